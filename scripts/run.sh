@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds tovelmark and renders the bundled user guide as a full page.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh build
+cmake --preset release -DTOVELMARK_TESTS=OFF -DTOVELMARK_BENCH=OFF >/dev/null
+cmake --build --preset release
+mkdir -p build/site
+./build/release/tovelmark render docs/index.tovel --full -o build/site/index.html
+echo "wrote build/site/index.html"

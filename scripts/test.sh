@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds tovelmark with warnings as errors and runs every test: unit tests,
+# end-to-end cases and scripted end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+cmake --preset ci >/dev/null
+cmake --build --preset ci
+ctest --preset ci -j "$(nproc)"

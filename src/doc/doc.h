@@ -1,0 +1,187 @@
+// The document language: the parsed tree, the per-source context with its
+// diagnostics, the parse entry points and the reference check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/config.h"
+#include "foundation/foundation.h"
+
+namespace tovelmark {
+
+// Kind words are those of the syntax tree, in this order.
+enum BlockKind : int32_t {
+  BLOCK_PARAGRAPH = 0,
+  BLOCK_HEADING,
+  BLOCK_LIST,
+  BLOCK_QUOTE,
+  BLOCK_HR,
+  BLOCK_CODE,
+  BLOCK_TABLE,
+  BLOCK_HTML,
+  BLOCK_DIRECTIVE,
+  BLOCK_MODULE,
+};
+
+enum InlineKind : int32_t {
+  INLINE_TEXT = 0,
+  INLINE_STRONG,
+  INLINE_EM,
+  INLINE_U,
+  INLINE_DEL,
+  INLINE_SUB,
+  INLINE_SUP,
+  INLINE_MARK,
+  INLINE_SMALL,
+  INLINE_CODE,
+  INLINE_LINK,
+  INLINE_URL,
+  INLINE_IMAGE,
+  INLINE_BR,
+  INLINE_RAW,
+  INLINE_TEMPLATE,
+  INLINE_MODULE,
+};
+
+enum Alignment : int32_t {
+  ALIGN_NONE = 0,
+  ALIGN_LEFT = 1,
+  ALIGN_CENTER = 2,
+  ALIGN_RIGHT = 3,
+};
+
+const char* block_kind_name(int32_t kind);    // "unknown" outside the enum
+const char* inline_kind_name(int32_t kind);   // "unknown" outside the enum
+
+struct Arg {
+  const char* name;   // null for a positional argument
+  const char* value;  // never null
+  Arg* next;
+};
+
+struct ArgList {
+  Arg* head;
+  Arg* tail;
+  int32_t count;
+};
+
+struct Inline {
+  int32_t kind;
+  uint32_t line;
+  uint32_t col;
+  Inline* next;
+  Inline* children;
+  // text/code/raw: the text; link: target; url: address; image: address;
+  // template and module: the name.
+  const char* value;
+  const char* alt;    // image
+  const char* match;  // module: pattern capture, null for calls
+  const char* text;   // module: whole pattern match, null for calls
+  ArgList args;       // template, module
+};
+
+struct Block;
+
+struct ListItem {
+  Inline* inlines;
+  Block* children;  // null, or exactly one nested list block
+  ListItem* next;
+  uint32_t line;
+};
+
+struct TableCell {
+  Inline* inlines;
+  TableCell* next;
+};
+
+struct TableRow {
+  TableCell* cells;
+  int32_t cell_count;
+  TableRow* next;
+};
+
+struct Block {
+  int32_t kind;
+  uint32_t line;
+  Block* next;
+  uint32_t level;    // heading: 2..6
+  uint32_t ordered;  // list
+  Inline* inlines;   // paragraph, heading
+  ListItem* items;   // list
+  int32_t item_count;
+  Block* children;   // quote
+  const char* lang;  // code; null when none
+  const char* code;  // code
+  const char* html;  // html
+  int32_t filtered;  // html: 1 when the sanitizer cleaned it
+  TableRow* rows;    // table
+  int32_t row_count;
+  int32_t* align;    // table: one Alignment per column, or null
+  int32_t column_count;
+  const char* name;   // directive, module
+  const char* match;  // module: always ""
+  const char* text;   // module: rest of the line after the prefix
+  ArgList args;       // directive
+};
+
+struct Document {
+  Block* blocks;
+  const char* title;
+  const char* description;
+  const char* redirect;
+  uint32_t redirect_status;  // 301, 302, or 0 when the directive named none
+};
+
+enum DiagnosticSeverity : uint32_t {
+  SEVERITY_ERROR = 0,
+  SEVERITY_WARNING = 1,
+};
+
+struct Diagnostic {
+  uint32_t severity;
+  uint32_t line;
+  uint32_t col;
+  const char* message;
+  Diagnostic* next;
+};
+
+struct DocContext {
+  Arena* arena;
+  const Config* config;
+  const char* path;
+  const char* page_title;
+  uint32_t strict;
+  uint32_t template_mode;
+  Diagnostic* diagnostics;
+  Diagnostic* diagnostics_tail;
+  int32_t error_count;
+  int32_t warning_count;
+  int32_t template_count;
+  int32_t module_count;
+};
+
+DocContext* doc_context_new(Arena& arena, const Config* config, const char* path);
+
+void doc_report(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void doc_error(DocContext* ctx, uint32_t line, int32_t col, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void doc_warning(DocContext* ctx, uint32_t line, int32_t col, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Normalises the text (byte order marks, line breaks, NUL bytes) and parses it.
+Document* doc_parse_text(DocContext* ctx, const char* text, size_t length);
+// Null (with an error at 1:1) when the file cannot be read.
+Document* doc_parse_file(DocContext* ctx, const char* path);
+
+// Appends the "|"-separated arguments of `text` to `list`.
+void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed);
+// The address test of {url:} and {img:}.
+int is_valid_url(const char* text);
+
+// Reports every template that cannot be found and every module that is not
+// configured.
+void check_references(DocContext* ctx, const Document* doc);
+
+}  // namespace tovelmark

@@ -1,0 +1,143 @@
+// Memory, text buffers and the small text, path, encoding and file helpers
+// that every other part of tovelmark stands on.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tovelmark {
+
+// ---------------------------------------------------------------------------
+// Out-of-memory stop and heap wrappers. None of these ever return null.
+
+// Writes "tovelmark: out of memory\n" to standard error and exits with code 1.
+[[noreturn]] void out_of_memory();
+// Makes failed `new` (and so every standard container) take the same stop.
+void install_out_of_memory_handler();
+
+void* heap_alloc(size_t n);
+void* heap_alloc_zeroed(size_t n);
+void* heap_realloc(void* p, size_t n);
+char* heap_strdup(const char* s);
+
+// ---------------------------------------------------------------------------
+// Arena: a bump allocator owning every node and string of one command run,
+// one document or one request. Allocations are zeroed, 16-byte multiples and
+// never move until arena_free.
+
+struct ArenaChunk {
+  ArenaChunk* prev;
+  uint64_t capacity;
+  uint64_t used;
+  // `capacity` bytes of data follow the header.
+};
+
+struct Arena {
+  ArenaChunk* newest = nullptr;
+};
+
+void arena_init(Arena& arena);
+void* arena_alloc(Arena& arena, size_t n);
+char* arena_strdup(Arena& arena, const char* s);
+char* arena_strndup(Arena& arena, const char* p, size_t n);
+char* arena_printf(Arena& arena, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* arena_vprintf(Arena& arena, const char* format, va_list args);
+void arena_free(Arena& arena);
+
+// Typed helpers: one zeroed record, or a zeroed array of n records.
+template <class T>
+T* arena_new(Arena& arena) {
+  return static_cast<T*>(arena_alloc(arena, sizeof(T)));
+}
+template <class T>
+T* arena_array(Arena& arena, size_t n) {
+  return static_cast<T*>(arena_alloc(arena, sizeof(T) * n));
+}
+
+// ---------------------------------------------------------------------------
+// TextBuf: growable byte buffer, NUL-terminated once written. The bytes belong
+// to the buffer until textbuf_take hands them to the caller (who frees them
+// with the standard free).
+
+struct TextBuf {
+  char* data;
+  uint64_t length;
+  uint64_t capacity;
+};
+
+void textbuf_init(TextBuf* b);
+void textbuf_free(TextBuf* b);
+void textbuf_grow(TextBuf* b, size_t n);  // slow path of textbuf_reserve
+inline void textbuf_reserve(TextBuf* b, size_t n) {
+  if (b->capacity < b->length + n + 1) textbuf_grow(b, n);
+}
+inline void textbuf_putc(TextBuf* b, char c) {
+  textbuf_reserve(b, 1);
+  b->data[b->length++] = c;
+  b->data[b->length] = '\0';
+}
+inline void textbuf_append(TextBuf* b, const void* p, size_t n) {
+  if (n == 0) return;
+  textbuf_reserve(b, n);
+  std::memcpy(b->data + b->length, p, n);
+  b->length += n;
+  b->data[b->length] = '\0';
+}
+inline void textbuf_puts(TextBuf* b, const char* s) { textbuf_append(b, s, std::strlen(s)); }
+int textbuf_printf(TextBuf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* textbuf_take(TextBuf* b);
+
+// ---------------------------------------------------------------------------
+// ASCII classes and comparisons. A byte of 0x80 or above is never a letter,
+// digit or space.
+
+inline bool ascii_is_alpha(unsigned c) { return (c | 0x20) - 'a' < 26u; }
+inline bool ascii_is_digit(unsigned c) { return c - '0' < 10u; }
+inline bool ascii_is_alnum(unsigned c) { return ascii_is_alpha(c) || ascii_is_digit(c); }
+inline bool ascii_is_space(unsigned c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline unsigned ascii_to_lower(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
+
+bool text_equal(const char* a, const char* b);
+bool text_equal_nocase(const char* a, const char* b);
+bool text_starts_with(const char* s, const char* prefix);
+bool text_starts_with_nocase(const char* s, const char* prefix);
+bool text_ends_with(const char* s, const char* suffix);
+bool text_ends_with_nocase(const char* s, const char* suffix);
+int text_ncompare_nocase(const char* a, const char* b, size_t n);
+char* text_trim(char* s);
+
+// ---------------------------------------------------------------------------
+// Paths: UTF-8, normalised to "/" separators with one of the roots "/", "C:/",
+// "C:" or none.
+
+const char* path_basename(const char* path);
+const char* path_extension(const char* path);
+bool path_is_absolute(const char* path);
+char* path_normalize(Arena& arena, const char* path);
+char* path_dirname(Arena& arena, const char* path);
+char* path_join(Arena& arena, const char* base, const char* path);
+char* path_full(Arena& arena, const char* path);
+bool path_has_prefix(const char* path, const char* dir);
+bool file_exists(const char* path);
+bool is_directory(const char* path);
+bool is_regular_file(const char* path);
+
+// ---------------------------------------------------------------------------
+// Encodings.
+
+int utf8_encode_codepoint(uint32_t cp, char* out);
+void html_escape(TextBuf* out, const char* bytes, size_t n);
+void html_escape(TextBuf* out, const char* s);
+bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);
+void url_encode_path(TextBuf* out, const char* s);
+void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* column);
+
+// ---------------------------------------------------------------------------
+// Whole files. Results and error texts are heap strings owned by the caller.
+
+char* read_whole_file(const char* path, size_t* out_length, char** out_error);
+int write_whole_file(const char* path, const void* bytes, size_t n, char** out_error);
+
+}  // namespace tovelmark

@@ -1,0 +1,168 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "foundation/foundation.h"
+
+namespace tovelmark {
+
+namespace {
+constexpr uint64_t kChunkSize = 8192;
+constexpr uint64_t kTextBufStart = 256;
+
+void new_handler_stop() { out_of_memory(); }
+}  // namespace
+
+void out_of_memory() {
+  static const char message[] = "tovelmark: out of memory\n";
+  // One write, nothing buffered: the stop must work with no memory left.
+  ssize_t ignored = write(2, message, sizeof message - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+void install_out_of_memory_handler() { std::set_new_handler(new_handler_stop); }
+
+void* heap_alloc(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) out_of_memory();
+  return p;
+}
+
+void* heap_alloc_zeroed(size_t n) {
+  void* p = std::calloc(1, n == 0 ? 1 : n);
+  if (!p) out_of_memory();
+  return p;
+}
+
+void* heap_realloc(void* p, size_t n) {
+  void* q = std::realloc(p, n == 0 ? 1 : n);
+  if (!q) out_of_memory();
+  return q;
+}
+
+char* heap_strdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  char* p = static_cast<char*>(heap_alloc(n));
+  std::memcpy(p, s, n);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+
+void arena_init(Arena& arena) { arena.newest = nullptr; }
+
+void* arena_alloc(Arena& arena, size_t n) {
+  if (n > SIZE_MAX - 64) out_of_memory();
+  uint64_t size = n == 0 ? 16 : (static_cast<uint64_t>(n) + 15) & ~uint64_t{15};
+  ArenaChunk* chunk = arena.newest;
+  if (!chunk || chunk->capacity - chunk->used < size) {
+    uint64_t capacity = size > kChunkSize ? size : kChunkSize;
+    // Fresh chunks come zeroed, and space is never handed out twice, so the
+    // zeroing of each allocation is done here once per chunk.
+    chunk = static_cast<ArenaChunk*>(std::calloc(1, sizeof(ArenaChunk) + capacity));
+    if (!chunk) out_of_memory();
+    chunk->prev = arena.newest;
+    chunk->capacity = capacity;
+    chunk->used = 0;
+    arena.newest = chunk;
+  }
+  char* p = reinterpret_cast<char*>(chunk + 1) + chunk->used;
+  chunk->used += size;
+  return p;
+}
+
+char* arena_strdup(Arena& arena, const char* s) { return arena_strndup(arena, s, std::strlen(s)); }
+
+char* arena_strndup(Arena& arena, const char* p, size_t n) {
+  char* copy = static_cast<char*>(arena_alloc(arena, n + 1));
+  if (n) std::memcpy(copy, p, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+char* arena_vprintf(Arena& arena, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int count = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (count < 0) count = 0;
+  char* out = static_cast<char*>(arena_alloc(arena, static_cast<size_t>(count) + 1));
+  if (count > 0) std::vsnprintf(out, static_cast<size_t>(count) + 1, format, args);
+  return out;
+}
+
+char* arena_printf(Arena& arena, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* out = arena_vprintf(arena, format, args);
+  va_end(args);
+  return out;
+}
+
+void arena_free(Arena& arena) {
+  ArenaChunk* chunk = arena.newest;
+  while (chunk) {
+    ArenaChunk* prev = chunk->prev;
+    std::free(chunk);
+    chunk = prev;
+  }
+  arena.newest = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+void textbuf_init(TextBuf* b) {
+  b->data = nullptr;
+  b->length = 0;
+  b->capacity = 0;
+}
+
+void textbuf_free(TextBuf* b) {
+  std::free(b->data);
+  textbuf_init(b);
+}
+
+void textbuf_grow(TextBuf* b, size_t n) {
+  if (n > UINT64_MAX / 4 - b->length) out_of_memory();
+  uint64_t needed = b->length + n + 1;
+  if (b->capacity >= needed) return;
+  uint64_t capacity = b->capacity ? b->capacity : kTextBufStart;
+  while (capacity < needed) capacity *= 2;
+  if (capacity > SIZE_MAX) out_of_memory();
+  b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+  b->capacity = capacity;
+}
+
+int textbuf_printf(TextBuf* b, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int count = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (count < 0) {
+    va_end(args);
+    return -1;
+  }
+  textbuf_reserve(b, static_cast<size_t>(count));
+  int written = std::vsnprintf(b->data + b->length, static_cast<size_t>(count) + 1, format, args);
+  va_end(args);
+  b->length += static_cast<uint64_t>(count);
+  return written;
+}
+
+char* textbuf_take(TextBuf* b) {
+  if (!b->data) {
+    char* empty = static_cast<char*>(heap_alloc(1));
+    empty[0] = '\0';
+    return empty;
+  }
+  char* data = b->data;
+  textbuf_init(b);
+  return data;
+}
+
+}  // namespace tovelmark

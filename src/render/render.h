@@ -1,0 +1,58 @@
+// Rendering a parsed document: HTML fragment and full page, Markdown, the JSON
+// syntax tree; template expansion and module runs on the way; and the runner
+// that starts a module's program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "doc/doc.h"
+#include "foundation/foundation.h"
+
+namespace tovelmark {
+
+enum ExpansionKind : int32_t {
+  EXPANSION_NONE = 0,
+  EXPANSION_DOCUMENT = 1,
+  EXPANSION_HTML = 2,
+  EXPANSION_TEXT = 3,
+};
+
+// What a template expansion or a module run hands to a renderer.
+struct ExpansionResult {
+  int32_t kind;
+  Document* document;  // EXPANSION_DOCUMENT
+  const char* text;    // EXPANSION_HTML, EXPANSION_TEXT
+};
+
+// Outputs are heap strings the caller frees.
+char* render_html(DocContext* ctx, const Document* doc, int full);
+char* render_markdown(DocContext* ctx, const Document* doc);
+char* write_syntax_tree(DocContext* ctx, const Document* doc);
+
+// "{{name|key=value|…}}" as written in the source.
+void write_call_source(TextBuf* out, const Inline* call, bool escape);
+
+// Templates.
+int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result);
+const char* substitute_parameters(DocContext* ctx, const Inline* call, const char* text, size_t length, int escape);
+int parse_fragment(DocContext* ctx, const char* text, const char* name, ExpansionResult* result);
+void forward_diagnostics(DocContext* parent, const DocContext* child, const char* name);
+
+// Modules.
+int run_module(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+               uint32_t line, uint32_t col, ExpansionResult* result);
+int run_module_block(DocContext* ctx, const Block* block, ExpansionResult* result);
+void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text,
+                          const ArgList* args, TextBuf* out);
+
+// Runs a program to completion: argv ends with null; `input` goes to its
+// standard input; 0 or less for `timeout_ms` means no limit. Returns 0, -1
+// (not started or timed out; *error says why) or the non-zero exit code (with
+// its standard error as *error). *output and *error are heap strings.
+int run_command(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
+                int timeout_ms, char** output, size_t* output_length, char** error);
+// Heap string "<operation> failed (error N)" with the last system error.
+char* os_error_message(const char* operation);
+
+}  // namespace tovelmark

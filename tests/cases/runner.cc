@@ -1,0 +1,569 @@
+// End-to-end case runner.
+//
+//   case_runner <path to tovelmark> <file.case>... [--filter TEXT]
+//
+// A case file holds any number of cases. Lines before the first case and
+// lines starting with "#" between sections are comments.
+//
+//   === name of the case
+//   --- file: a.tovel [exec] [noeol] [escapes]   input file (parents created)
+//   ...content...
+//   --- dir: some/dir                           an empty directory
+//   --- env: NAME=value                         extra environment (repeatable)
+//   --- unset: NAME                             remove a variable
+//   --- before: init                            a run whose output is ignored
+//   --- stdin [noeol] [escapes]
+//   --- args: render a.tovel -o "out file.html"
+//   --- stdout [noeol] [blank] [escapes] [ignore]   expected standard output
+//   --- stderr [noeol] [blank] [escapes] [ignore]   expected standard error
+//   --- exit: 1                                  expected exit code (default 0)
+//   --- output: out.html [noeol] [escapes]      expected content of a file
+//   --- absent: path                            a file that must not exist
+//   --- timeout: 30                             seconds (default 30)
+//
+// A section's content is its lines, each followed by a line feed. Empty lines
+// at the end of a section are not content (they separate cases); "blank"
+// adds one empty line at the end, "noeol" drops the last line feed.
+// "escapes" reads \n \r \t \0 \e \\ \xHH and \- (a "-", so a content line
+// can begin with "\---"). Standard output and error
+// that a case does not name must be empty. "{TMP}" in arguments, environment,
+// file contents and expected texts stands for the case's directory (the
+// program's working directory), "{CASES}" for the folder of the case file.
+//
+// Each case runs in a fresh temporary directory with HOME and
+// TOVELMARK_STATE_DIR inside it; USERPROFILE, HOMEDRIVE, HOMEPATH and
+// SystemDrive are removed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Section {
+  std::string kind;   // file, dir, env, ...
+  std::string value;  // the text after ":" on the header line
+  std::vector<std::string> flags;
+  std::string content;
+  int line = 0;
+  bool has(const char* flag) const {
+    for (const std::string& f : flags)
+      if (f == flag) return true;
+    return false;
+  }
+};
+
+struct Case {
+  std::string name;
+  std::string file;
+  int line = 0;
+  std::vector<Section> sections;
+};
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      case 'e': out += '\x1b'; break;
+      case '\\': out += '\\'; break;
+      case '-': out += '-'; break;
+      case 'x':
+        if (i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+          out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += "\\x";
+        }
+        break;
+      default:
+        out += '\\';
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  Case* current = nullptr;
+  Section* section = nullptr;
+  std::vector<std::string> lines;
+  auto finish_section = [&]() {
+    if (!section) return;
+    std::string content;
+    // Blank lines at the end separate cases; they are not content.
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (const std::string& l : lines) {
+      content += l;
+      content += '\n';
+    }
+    if (section->has("blank")) content += '\n';
+    if (section->has("noeol") && !content.empty()) content.pop_back();
+    if (section->has("escapes")) content = unescape(content);
+    section->content = content;
+    lines.clear();
+    section = nullptr;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.rfind("=== ", 0) == 0) {
+      finish_section();
+      cases.push_back(Case{trim(line.substr(4)), path, number, {}});
+      current = &cases.back();
+      continue;
+    }
+    if (line.rfind("--- ", 0) == 0 && current) {
+      finish_section();
+      std::string header = line.substr(4);
+      Section s;
+      s.line = number;
+      size_t colon = header.find(':');
+      size_t space = header.find(' ');
+      std::string rest;
+      if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
+        s.kind = header.substr(0, colon);
+        rest = trim(header.substr(colon + 1));
+      } else {
+        s.kind = space == std::string::npos ? header : header.substr(0, space);
+        rest = space == std::string::npos ? "" : trim(header.substr(space + 1));
+      }
+      // For file-like sections the value is the first word and flags follow;
+      // args/env/before keep the whole rest as their value.
+      if (s.kind == "args" || s.kind == "env" || s.kind == "before" || s.kind == "unset" || s.kind == "exit" ||
+          s.kind == "timeout") {
+        s.value = rest;
+      } else {
+        std::istringstream words(rest);
+        std::string w;
+        bool first = true;
+        bool takes_value = s.kind == "file" || s.kind == "dir" || s.kind == "output" || s.kind == "absent";
+        while (words >> w) {
+          if (first && takes_value) {
+            s.value = w;
+          } else {
+            s.flags.push_back(w);
+          }
+          first = false;
+        }
+      }
+      current->sections.push_back(s);
+      section = &current->sections.back();
+      continue;
+    }
+    if (!current) continue;
+    if (!section) continue;  // text between a case header and its first section
+    if (line.rfind("#", 0) == 0 && (section->kind == "args" || section->kind == "env" || section->kind == "exit" ||
+                                     section->kind == "before" || section->kind == "unset" ||
+                                     section->kind == "dir" || section->kind == "absent" ||
+                                     section->kind == "timeout")) {
+      continue;  // comments after one-line sections
+    }
+    lines.push_back(line);
+  }
+  finish_section();
+  return true;
+}
+
+bool split_args(const std::string& text, std::vector<std::string>& out) {
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) out.push_back(cur);
+      cur.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      in_word = true;
+      size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) return false;
+      cur += text.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size()) {
+          ++j;
+          switch (text[j]) {
+            case 'n': cur += '\n'; break;
+            case 't': cur += '\t'; break;
+            case 'x':
+              if (j + 2 < text.size()) {
+                cur += static_cast<char>(std::stoi(text.substr(j + 1, 2), nullptr, 16));
+                j += 2;
+              }
+              break;
+            default: cur += text[j];
+          }
+        } else {
+          cur += text[j];
+        }
+      }
+      if (j >= text.size()) return false;
+      i = j;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      in_word = true;
+      cur += text[++i];
+    } else {
+      in_word = true;
+      cur += c;
+    }
+  }
+  if (in_word) out.push_back(cur);
+  return true;
+}
+
+struct RunResult {
+  std::string out, err;
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string failure;  // the runner itself could not run it
+};
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+uint64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::string>& env, const std::string& input, int timeout_s) {
+  RunResult r;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+    r.failure = "pipe failed";
+    return r;
+  }
+  std::vector<char*> argv;
+  std::vector<std::string> storage;
+  storage.push_back(program);
+  for (const std::string& a : args) storage.push_back(a);
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = env;
+  std::vector<char*> envp;
+  for (std::string& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    r.failure = "fork failed";
+    return r;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  set_nonblock(in_pipe[1]);
+  size_t written = 0;
+  if (input.empty()) {
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  uint64_t start = now_ms();
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    int rc = poll(fds, static_cast<nfds_t>(n), 100);
+    if (rc < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in_pipe[1]) {
+        ssize_t w = write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = input.size();
+        if (written >= input.size()) {
+          close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
+        continue;
+      }
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) {
+        (fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(fd);
+        if (fd == out_fd) out_fd = -1;
+        else err_fd = -1;
+      }
+    }
+    if (now_ms() - start > static_cast<uint64_t>(timeout_s) * 1000) {
+      r.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+  }
+  if (in_pipe[1] >= 0) close(in_pipe[1]);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+  return r;
+}
+
+// Shows a text with control bytes made visible, cut to a readable length.
+std::string visible(const std::string& s) {
+  std::string out;
+  size_t limit = 6000;
+  for (size_t i = 0; i < s.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (s.size() > limit) out += "... (" + std::to_string(s.size()) + " bytes in all)";
+  if (s.empty()) out = "(empty)";
+  return out;
+}
+
+std::string first_difference(const std::string& expected, const std::string& actual) {
+  size_t i = 0;
+  while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
+  size_t line = 1;
+  for (size_t k = 0; k < i; ++k)
+    if (expected[k] == '\n') ++line;
+  return "first difference at byte " + std::to_string(i) + " (line " + std::to_string(line) + ")";
+}
+
+std::string read_file(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool run_case(const std::string& program, const Case& c) {
+  char tmpl[] = "/tmp/tovelmark-case-XXXXXX";
+  char* dir = mkdtemp(tmpl);
+  if (!dir) {
+    std::fprintf(stderr, "mkdtemp failed\n");
+    return false;
+  }
+  const std::string tmp = dir;
+  const std::string cases_dir = fs::path(c.file).parent_path().string();
+  auto subst = [&](const std::string& s) { return replace_all(replace_all(s, "{TMP}", tmp), "{CASES}", cases_dir); };
+  fs::create_directories(tmp + "/home");
+  fs::create_directories(tmp + "/state");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH", "SystemDrive"}) env.erase(name);
+  env["HOME"] = tmp + "/home";
+  env["TOVELMARK_STATE_DIR"] = tmp + "/state";
+
+  std::vector<std::string> args;
+  std::vector<std::vector<std::string>> befores;
+  std::string input;
+  std::string expected_out, expected_err;
+  bool check_out = true, check_err = true;
+  int expected_exit = 0;
+  int timeout_s = 30;
+  std::vector<const Section*> outputs, absents;
+  std::string problem;
+
+  for (const Section& s : c.sections) {
+    if (s.kind == "file") {
+      fs::path p = fs::path(tmp) / s.value;
+      fs::create_directories(p.parent_path());
+      std::ofstream f(p, std::ios::binary);
+      std::string body = subst(s.content);
+      f.write(body.data(), static_cast<std::streamsize>(body.size()));
+      f.close();
+      if (s.has("exec")) chmod(p.c_str(), 0755);
+    } else if (s.kind == "dir") {
+      fs::create_directories(fs::path(tmp) / s.value);
+    } else if (s.kind == "env") {
+      std::string kv = subst(s.value);
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) problem = "env needs NAME=value";
+      else env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (s.kind == "unset") {
+      env.erase(s.value);
+    } else if (s.kind == "before") {
+      std::vector<std::string> a;
+      if (!split_args(subst(s.value), a)) problem = "unbalanced quotes in before";
+      befores.push_back(a);
+    } else if (s.kind == "stdin") {
+      input = subst(s.content);
+    } else if (s.kind == "args") {
+      if (!split_args(subst(s.value), args)) problem = "unbalanced quotes in args";
+    } else if (s.kind == "stdout") {
+      expected_out = subst(s.content);
+      check_out = !s.has("ignore");
+    } else if (s.kind == "stderr") {
+      expected_err = subst(s.content);
+      check_err = !s.has("ignore");
+    } else if (s.kind == "exit") {
+      expected_exit = std::atoi(s.value.c_str());
+    } else if (s.kind == "timeout") {
+      timeout_s = std::atoi(s.value.c_str());
+    } else if (s.kind == "output") {
+      outputs.push_back(&s);
+    } else if (s.kind == "absent") {
+      absents.push_back(&s);
+    } else {
+      problem = "unknown section '" + s.kind + "' at line " + std::to_string(s.line);
+    }
+  }
+
+  std::vector<std::string> envv;
+  for (auto& [k, v] : env) envv.push_back(k + "=" + v);
+
+  std::string report;
+  if (problem.empty()) {
+    for (const auto& b : befores) {
+      RunResult pre = run(program, b, tmp, envv, "", timeout_s);
+      if (!pre.failure.empty() || pre.timed_out) report += "  a 'before' run failed to run\n";
+    }
+    RunResult r = run(program, args, tmp, envv, input, timeout_s);
+    if (!r.failure.empty()) report += "  runner: " + r.failure + "\n";
+    if (r.timed_out) report += "  timed out after " + std::to_string(timeout_s) + " s\n";
+    if (r.exit_code != expected_exit)
+      report += "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(r.exit_code) + "\n";
+    if (check_out && r.out != expected_out)
+      report += "  stdout differs, " + first_difference(expected_out, r.out) + "\n  --- expected stdout:\n" +
+                visible(expected_out) + "\n  --- actual stdout:\n" + visible(r.out) + "\n";
+    if (check_err && r.err != expected_err)
+      report += "  stderr differs, " + first_difference(expected_err, r.err) + "\n  --- expected stderr:\n" +
+                visible(expected_err) + "\n  --- actual stderr:\n" + visible(r.err) + "\n";
+    for (const Section* s : outputs) {
+      bool ok = false;
+      std::string actual = read_file(tmp + "/" + s->value, &ok);
+      std::string expected = subst(s->content);
+      if (!ok) report += "  output file " + s->value + " was not written\n";
+      else if (actual != expected)
+        report += "  output file " + s->value + " differs, " + first_difference(expected, actual) +
+                  "\n  --- expected:\n" + visible(expected) + "\n  --- actual:\n" + visible(actual) + "\n";
+    }
+    for (const Section* s : absents) {
+      if (fs::exists(fs::symlink_status(fs::path(tmp) / s->value)))
+        report += "  " + s->value + " exists but should not\n";
+    }
+  } else {
+    report = "  bad case: " + problem + "\n";
+  }
+
+  if (!std::getenv("TOVELMARK_KEEP_CASE_DIRS")) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  if (report.empty()) return true;
+  std::string shown_args;
+  for (const std::string& a : args) shown_args += " '" + a + "'";
+  std::fprintf(stderr, "FAIL %s:%d: %s\n  command: tovelmark%s\n%s\n", c.file.c_str(), c.line, c.name.c_str(),
+               shown_args.c_str(), report.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: case_runner <tovelmark> <file.case>... [--filter TEXT]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string program = fs::absolute(argv[1]).string();
+  std::string filter;
+  std::vector<Case> cases;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) {
+      filter = argv[++i];
+      continue;
+    }
+    if (!parse_case_file(fs::absolute(argv[i]).string(), cases)) return 2;
+  }
+  int failed = 0, ran = 0;
+  for (const Case& c : cases) {
+    if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
+    ++ran;
+    if (!run_case(program, c)) ++failed;
+  }
+  std::printf("%d case(s), %d failed\n", ran, failed);
+  return failed ? 1 : 0;
+}
