@@ -6,7 +6,7 @@ namespace tovelmark {
 
 int html_block_start(const char*, size_t, char*, size_t, HtmlBlockKind*) { return 0; }
 char* sanitize_html_block(Arena& arena, const char*, size_t) { return arena_strdup(arena, ""); }
-TagOutcome read_inline_tag(const char*, size_t, TextBuf*, size_t*, TagShape*, char*, size_t, bool*) {
+TagOutcome read_inline_tag(const char*, size_t, TextBuf*, size_t*, TagShape*, char*, size_t, bool*, TagScanMemo*) {
   return TAG_NOT_A_TAG;
 }
 

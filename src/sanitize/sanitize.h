@@ -36,10 +36,20 @@ int html_block_start(const char* line, size_t length, char* name, size_t name_si
 // The filtered text of an HTML block, as an arena string.
 char* sanitize_html_block(Arena& arena, const char* text, size_t length);
 
+// Remembers, for one text, which of read_inline_tag's forward searches (for
+// "-->", "]]>", "?>", ">", a closing quote …) already ran to the end of the
+// text without success, so a caller that reads many tags from the same text
+// never scans the same tail twice. Zero-initialise one per text; every call
+// that passes it must use the same end of text (text + n).
+struct TagScanMemo {
+  const char* end;
+  const char* failed_from[8];  // per search: a search starting here or later fails
+};
+
 // Reads one tag at text[0] == '<' with n bytes available. On TAG_WRITTEN the
 // cleaned tag is appended to `out`. `consumed` is the number of source bytes
-// of a written, dropped or skipped construct.
+// of a written, dropped or skipped construct. `memo` may be null.
 TagOutcome read_inline_tag(const char* text, size_t n, TextBuf* out, size_t* consumed, TagShape* shape, char* name,
-                           size_t name_size, bool* self_closing);
+                           size_t name_size, bool* self_closing, TagScanMemo* memo = nullptr);
 
 }  // namespace tovelmark
