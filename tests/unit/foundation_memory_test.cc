@@ -121,8 +121,25 @@ TEST(Heap, WrappersNeverReturnNull) {
   std::free(d);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVELMARK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVELMARK_ASAN 1
+#endif
+#endif
+
 TEST(OutOfMemory, StopsWithMessage) {
   EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(1), "^tovelmark: out of memory\n$");
+  // (Under AddressSanitizer this needs allocator_may_return_null=1, as CI sets.)
+  EXPECT_EXIT(
+      {
+        volatile size_t huge = SIZE_MAX / 2;
+        heap_alloc(huge);
+      },
+      ::testing::ExitedWithCode(1), "tovelmark: out of memory");
+#ifndef TOVELMARK_ASAN
+  // AddressSanitizer's operator new aborts before any new handler runs.
   EXPECT_EXIT(
       {
         install_out_of_memory_handler();
@@ -132,6 +149,7 @@ TEST(OutOfMemory, StopsWithMessage) {
         p[0] = 1;
       },
       ::testing::ExitedWithCode(1), "tovelmark: out of memory");
+#endif
 }
 
 }  // namespace
