@@ -17,6 +17,11 @@ namespace tovelmark {
 // Makes failed `new` (and so every standard container) take the same stop.
 void install_out_of_memory_handler();
 
+// Freed heap memory stays with the process instead of going back to the
+// system, so the next document or request reuses pages instead of faulting in
+// fresh ones (page faults are the dominant cost of a parse otherwise).
+void heap_keep_freed_memory();
+
 void* heap_alloc(size_t n);
 void* heap_alloc_zeroed(size_t n);
 void* heap_realloc(void* p, size_t n);

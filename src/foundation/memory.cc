@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,18 @@ void out_of_memory() {
 }
 
 void install_out_of_memory_handler() { std::set_new_handler(new_handler_stop); }
+
+void heap_keep_freed_memory() {
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  // Large buffers from the main heap are reused; fresh mappings are not.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
+namespace {
+// Every program built on this library (the tool, its tests and benchmarks)
+// starts with the allocator set up this way.
+[[gnu::constructor]] void tune_heap_at_start() { heap_keep_freed_memory(); }
+}  // namespace
 
 void* heap_alloc(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
