@@ -192,8 +192,9 @@ int read_pid(const char* text, int64_t* pid) {
   int64_t value = 0;
   for (; ascii_is_digit(static_cast<unsigned char>(*p)); ++p) {
     // A number too large for any process id is no pid at all.
-    if (value > (INT64_MAX - 9) / 10) return 0;
-    value = value * 10 + (*p - '0');
+    int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
   }
   if (*p != '\0' || negative || value <= 0) return 0;
   *pid = value;
@@ -307,6 +308,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
 
 int cli_main(int argc, char** argv) {
   install_out_of_memory_handler();
+  set_stdout_failure_reported(false);
   int result = answer_help_or_version(argc, argv);
   if (result < 0) {
     // Room for every argument; freed on every path when the vector goes.

@@ -27,9 +27,10 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
 // on an error rather than at the end of the input.
 char* read_stdin_checked(Arena& arena, bool* failed);
 
-// True once a failed write to standard output has been reported, so the
-// check at the end of the run does not report it twice.
+// Whether a failed write to standard output has been reported, so the check
+// at the end of the run does not report it twice.
 bool stdout_failure_reported();
+void set_stdout_failure_reported(bool reported);
 
 // The shared flows; the results are exit codes.
 enum DocumentOutput { OUTPUT_HTML, OUTPUT_SYNTAX_TREE, OUTPUT_MARKDOWN };

@@ -40,6 +40,7 @@ const char* stdin_read_error() { return "cannot read standard input"; }
 }  // namespace
 
 bool stdout_failure_reported() { return g_stdout_failure_reported; }
+void set_stdout_failure_reported(bool reported) { g_stdout_failure_reported = reported; }
 
 char* read_stdin_checked(Arena& arena, bool* failed) {
   TextBuf buf;
