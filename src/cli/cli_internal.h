@@ -24,8 +24,9 @@ int read_pid(const char* text, int64_t* pid);
 int parse_options(int argc, char** argv, CliOptions* options, const char** positionals);
 
 // Reads standard input like read_stdin; *failed tells whether reading stopped
-// on an error rather than at the end of the input.
-char* read_stdin_checked(Arena& arena, bool* failed);
+// on an error rather than at the end of the input, *out_length the length of
+// the text. Both may be null.
+char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length);
 
 // Whether a failed write to standard output has been reported, so the check
 // at the end of the run does not report it twice.

@@ -1,5 +1,7 @@
 // What the document commands share: standard input and output, diagnostics,
 // the effective configuration, and the document and converter flows.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,25 +44,43 @@ const char* stdin_read_error() { return "cannot read standard input"; }
 bool stdout_failure_reported() { return g_stdout_failure_reported; }
 void set_stdout_failure_reported(bool reported) { g_stdout_failure_reported = reported; }
 
-char* read_stdin_checked(Arena& arena, bool* failed) {
+char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
   TextBuf buf;
   textbuf_init(&buf);
+  // A file behind standard input tells its size, which spares the copies of
+  // a growing buffer.
+  struct stat st;
+  if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    textbuf_reserve(&buf, static_cast<size_t>(st.st_size) + kReadBlock);
+  }
+  bool ended = false;  // a NUL byte was seen: the text ends there
+  char drain[kReadBlock];
   for (;;) {
-    textbuf_reserve(&buf, kReadBlock);
-    size_t got = std::fread(buf.data + buf.length, 1, kReadBlock, stdin);
-    buf.length += got;
-    if (got < kReadBlock) break;
+    char* block = drain;
+    if (!ended) {
+      textbuf_reserve(&buf, kReadBlock);
+      block = buf.data + buf.length;
+    }
+    size_t got = std::fread(block, 1, kReadBlock, stdin);
+    if (!ended) {
+      // The rest is still read, so a writer on a pipe is not cut off.
+      const void* nul = std::memchr(block, '\0', got);
+      if (nul) {
+        got = static_cast<size_t>(static_cast<const char*>(nul) - block);
+        ended = true;
+      }
+      buf.length += got;
+    }
+    if (std::feof(stdin) || std::ferror(stdin)) break;
   }
   if (failed) *failed = std::ferror(stdin) != 0;
-  // The text ends at the first NUL byte, as it does for files.
-  const void* nul = std::memchr(buf.data, '\0', buf.length);
-  size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf.data) : buf.length;
-  char* text = arena_strndup(arena, buf.data, length);
+  char* text = arena_strndup(arena, buf.data, buf.length);
+  if (out_length) *out_length = buf.length;
   textbuf_free(&buf);
   return text;
 }
 
-char* read_stdin(Arena& arena) { return read_stdin_checked(arena, nullptr); }
+char* read_stdin(Arena& arena) { return read_stdin_checked(arena, nullptr, nullptr); }
 
 int write_output(const CliOptions* options, const char* bytes, size_t length) {
   if (writes_to_stdout(options)) {
@@ -173,12 +193,13 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   Document* doc = nullptr;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
-    char* text = read_stdin_checked(arena, &failed);
+    size_t length = 0;
+    char* text = read_stdin_checked(arena, &failed, &length);
     // A broken input is reported like an unreadable file, not parsed in part.
     if (failed) {
       doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
     } else {
-      doc = doc_parse_text(ctx, text, std::strlen(text));
+      doc = doc_parse_text(ctx, text, length);
     }
   } else {
     doc = doc_parse_file(ctx, path);
@@ -210,12 +231,11 @@ int run_converter_flow(const CliOptions* options, const char* path, ConverterInp
   std::unique_ptr<char, decltype(&std::free)> file_text(nullptr, &std::free);
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
-    text = read_stdin_checked(arena, &failed);
+    text = read_stdin_checked(arena, &failed, &length);
     if (failed) {
       std::fprintf(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
       return 2;
     }
-    length = std::strlen(text);
   } else {
     char* error = nullptr;
     file_text.reset(read_whole_file(path, &length, &error));

@@ -84,13 +84,15 @@ TEST(CliStdin, ReadsLargeInputWhole) {
   arena_init(arena);
   char* text = nullptr;
   bool failed = true;
+  size_t length = 0;
   {
     Redirect in(stdin, fds[0]);
-    text = read_stdin_checked(arena, &failed);
+    text = read_stdin_checked(arena, &failed, &length);
   }
   writer.join();
   close(fds[0]);
   EXPECT_FALSE(failed);
+  EXPECT_EQ(length, kTotal);
   ASSERT_EQ(std::strlen(text), kTotal);
   EXPECT_EQ(text[0], 'a');
   EXPECT_EQ(text[10007], 'a');
@@ -107,6 +109,7 @@ TEST(CliStdin, NulEndsTheTextAndEmptyInputIsEmpty) {
       {std::string("\0x", 2), ""},
       {"", ""},
       {"line\r\n\xff\xfe", "line\r\n\xff\xfe"},
+      {std::string(9000, 'x') + std::string(1, '\0') + std::string(20000, 'y'), std::string(9000, 'x')},
   };
   for (const Row& r : rows) {
     FILE* tmp = std::tmpfile();
@@ -125,6 +128,33 @@ TEST(CliStdin, NulEndsTheTextAndEmptyInputIsEmpty) {
     arena_free(arena);
     std::fclose(tmp);
   }
+}
+
+TEST(CliStdin, InputAfterANulIsStillDrained) {
+  // A writer on a pipe must not be left blocked once the text has ended.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    std::string data = std::string(10000, 'x') + std::string(1, '\0') + std::string(300000, 'y');
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t w = write(fd, data.data() + sent, data.size() - sent);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    close(fd);
+  });
+  Arena arena;
+  arena_init(arena);
+  std::string got;
+  {
+    Redirect in(stdin, fds[0]);
+    got = read_stdin(arena);
+  }
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(got, std::string(10000, 'x'));
+  arena_free(arena);
 }
 
 TEST(CliStdin, ReadErrorIsNotTakenForTheEndOfInput) {
