@@ -41,13 +41,18 @@ bool collapsible(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Element depth for a child of an element at `depth`.
 int child_depth(const HtmlNode* child, int depth) { return depth + (is_block(child) ? 2 : 1); }
 
+// One space, unless the output is empty or already ends with one.
+void separate_words(ConvOut* out) {
+  if (out->buf.length > 0 && out->buf.data[out->buf.length - 1] != ' ') conv_char(out, ' ');
+}
+
 void write_collapsed(ConvOut* out, const char* s) {
   while (*s) {
     if (collapsible(*s)) {
       while (collapsible(*s)) ++s;
       // A run of white space between words, also in a node of its own
       // (as between two links), still separates them.
-      if (out->buf.length > 0 && out->buf.data[out->buf.length - 1] != ' ') conv_char(out, ' ');
+      separate_words(out);
       continue;
     }
     const char* start = s;
@@ -202,6 +207,15 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       return;
     }
     default:
+      if (info && (info->flags & HTML_BLOCK)) {
+        // A block met inside inline content starts on a line of its own in
+        // a browser; a space keeps its words from running into the text
+        // around it.
+        separate_words(out);
+        convert_inline_children(out, node, depth);
+        separate_words(out);
+        return;
+      }
       convert_inline_children(out, node, depth);
       return;
   }
