@@ -1,0 +1,254 @@
+// What the document commands share: standard input and output, diagnostics,
+// the effective configuration, and the document and converter flows.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/cli_internal.h"
+#include "config/config.h"
+#include "convert/convert.h"
+#include "doc/doc.h"
+#include "render/render.h"
+
+namespace tovelmark {
+
+namespace {
+
+constexpr size_t kReadBlock = 8192;
+
+bool g_stdout_failure_reported = false;
+
+// Frees the command's arena on every way out of a flow.
+struct ArenaScope {
+  Arena arena;
+  ArenaScope() { arena_init(arena); }
+  ~ArenaScope() { arena_free(arena); }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+};
+
+bool writes_to_stdout(const CliOptions* options) {
+  return !options || !options->out_path || std::strcmp(options->out_path, "-") == 0;
+}
+
+const char* stdin_read_error() { return "cannot read standard input"; }
+
+}  // namespace
+
+bool stdout_failure_reported() { return g_stdout_failure_reported; }
+void set_stdout_failure_reported(bool reported) { g_stdout_failure_reported = reported; }
+
+char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
+  TextBuf buf;
+  textbuf_init(&buf);
+  // A file behind standard input tells its size, which spares the copies of
+  // a growing buffer.
+  struct stat st;
+  if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    textbuf_reserve(&buf, static_cast<size_t>(st.st_size) + kReadBlock);
+  }
+  bool ended = false;  // a NUL byte was seen: the text ends there
+  char drain[kReadBlock];
+  for (;;) {
+    char* block = drain;
+    if (!ended) {
+      textbuf_reserve(&buf, kReadBlock);
+      block = buf.data + buf.length;
+    }
+    size_t got = std::fread(block, 1, kReadBlock, stdin);
+    if (!ended) {
+      // The rest is still read, so a writer on a pipe is not cut off.
+      const void* nul = std::memchr(block, '\0', got);
+      if (nul) {
+        got = static_cast<size_t>(static_cast<const char*>(nul) - block);
+        ended = true;
+      }
+      buf.length += got;
+    }
+    if (std::feof(stdin) || std::ferror(stdin)) break;
+  }
+  if (failed) *failed = std::ferror(stdin) != 0;
+  char* text = arena_strndup(arena, buf.data, buf.length);
+  if (out_length) *out_length = buf.length;
+  textbuf_free(&buf);
+  return text;
+}
+
+char* read_stdin(Arena& arena) { return read_stdin_checked(arena, nullptr, nullptr); }
+
+int write_output(const CliOptions* options, const char* bytes, size_t length) {
+  if (writes_to_stdout(options)) {
+    bool ok = length == 0 || std::fwrite(bytes, 1, length, stdout) == length;
+    if (std::fflush(stdout) != 0) ok = false;
+    if (!ok) {
+      // Output that never arrived must not end as a success.
+      std::fputs("tovelmark: write failed\n", stderr);
+      g_stdout_failure_reported = true;
+      return -1;
+    }
+    return 0;
+  }
+  char* error = nullptr;
+  if (write_whole_file(options->out_path, bytes, length, &error) != 0) {
+    std::fprintf(stderr, "tovelmark: %s\n", error ? error : "write failed");
+    std::free(error);
+    return -1;
+  }
+  return 0;
+}
+
+void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
+  if (!ctx) return;
+  for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
+    bool error = d->severity == SEVERITY_ERROR;
+    if (!error && quiet) continue;
+    std::fprintf(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
+                 d->message ? d->message : "");
+  }
+}
+
+void apply_static_ext(Config* config, const char* text) {
+  std::vector<const char*> pieces;
+  std::string_view rest = text ? text : "";
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      const char* dot = piece.front() == '.' ? "" : ".";
+      pieces.push_back(arena_printf(*config->arena, "%s%.*s", dot, static_cast<int>(piece.size()), piece.data()));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  config->static_extension_count = static_cast<int32_t>(pieces.size());
+  config->static_extensions = nullptr;
+  if (pieces.empty()) return;
+  const char** list = arena_array<const char*>(*config->arena, pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) list[i] = pieces[i];
+  config->static_extensions = list;
+}
+
+Config* load_effective_config(const CliOptions* options, Arena& arena, const char* path) {
+  if (!path || !*path) path = ".";
+  char* full = path_full(arena, path);
+  const char* base_dir = is_directory(full) ? full : path_dirname(arena, full);
+
+  Config* config = nullptr;
+  const char* error = nullptr;
+  if (options->safe) {
+    // No file is read: the defaults, without templates or modules.
+    config = config_defaults(arena, base_dir);
+    if (config) {
+      config->template_paths = nullptr;
+      config->template_path_count = 0;
+      config->modules_enabled = 0;
+    }
+  } else if (options->config_path) {
+    // A named file has no fallback: if it fails, the command fails.
+    config = config_load(arena, options->config_path, base_dir, &error);
+  } else {
+    const char* found = config_find(arena, path);
+    config = found ? config_load(arena, found, base_dir, &error) : config_defaults(arena, base_dir);
+  }
+  if (!config) {
+    std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
+    return nullptr;
+  }
+
+  if (options->allow_modules && !options->safe) config->modules_enabled = 1;
+  // Only the command line can let raw HTML through, and never under --safe.
+  config->allow_html = options->allow_html && !options->safe ? 1 : 0;
+  if (options->static_mode >= 0) config->static_allow = options->static_mode;
+  if (options->listing >= 0) config->list = options->listing;
+  if (options->deny_status > 0) config->denied_status = options->deny_status;
+  if (options->deny_body) config->denied_body = arena_strdup(arena, options->deny_body);
+  if (options->redirect_status > 0) config->redirect_status = options->redirect_status;
+  if (options->static_ext) apply_static_ext(config, options->static_ext);
+  if (options->links_path) {
+    const char* links_error = nullptr;
+    if (config_load_links(config, options->links_path, &links_error) != 0) {
+      std::fprintf(stderr, "tovelmark: links: %s\n", links_error ? links_error : "invalid link map");
+      return nullptr;
+    }
+  }
+  return config;
+}
+
+int run_document_flow(const CliOptions* options, const char* path, DocumentOutput output) {
+  ArenaScope scope;
+  Arena& arena = scope.arena;
+  Config* config = load_effective_config(options, arena, path);
+  if (!config) return 2;
+
+  DocContext* ctx = doc_context_new(arena, config, path);
+  ctx->strict = options->strict;
+  Document* doc = nullptr;
+  if (std::strcmp(path, "-") == 0) {
+    bool failed = false;
+    size_t length = 0;
+    char* text = read_stdin_checked(arena, &failed, &length);
+    // A broken input is reported like an unreadable file, not parsed in part.
+    if (failed) {
+      doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
+    } else {
+      doc = doc_parse_text(ctx, text, length);
+    }
+  } else {
+    doc = doc_parse_file(ctx, path);
+  }
+  if (!doc) {
+    print_diagnostics(path, ctx, options->quiet);
+    return 1;
+  }
+
+  char* result = nullptr;
+  switch (output) {
+    case OUTPUT_HTML: result = render_html(ctx, doc, options->full ? 1 : 0); break;
+    case OUTPUT_SYNTAX_TREE: result = write_syntax_tree(ctx, doc); break;
+    case OUTPUT_MARKDOWN: result = render_markdown(ctx, doc); break;
+  }
+  print_diagnostics(path, ctx, options->quiet);
+  int written = write_output(options, result ? result : "", result ? std::strlen(result) : 0);
+  std::free(result);
+  if (written != 0) return 2;
+  return ctx->error_count > 0 ? 1 : 0;
+}
+
+int run_converter_flow(const CliOptions* options, const char* path, ConverterInput input) {
+  ArenaScope scope;
+  Arena& arena = scope.arena;
+  const char* text = nullptr;
+  size_t length = 0;
+  // The file's heap buffer is kept until the conversion is done.
+  std::unique_ptr<char, decltype(&std::free)> file_text(nullptr, &std::free);
+  if (std::strcmp(path, "-") == 0) {
+    bool failed = false;
+    text = read_stdin_checked(arena, &failed, &length);
+    if (failed) {
+      std::fprintf(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
+      return 2;
+    }
+  } else {
+    char* error = nullptr;
+    file_text.reset(read_whole_file(path, &length, &error));
+    if (!file_text) {
+      std::fprintf(stderr, "tovelmark: %s: %s\n", path, error ? error : "read failed");
+      std::free(error);
+      return 2;
+    }
+    text = file_text.get();
+  }
+  char* source = input == INPUT_MARKDOWN ? md_to_source(arena, text, length) : html_to_source(arena, text, length);
+  if (!source) source = arena_strdup(arena, "");
+  return write_output(options, source, std::strlen(source)) != 0 ? 2 : 0;
+}
+
+}  // namespace tovelmark

@@ -1,0 +1,125 @@
+// The config command (where settings come from, and what they are) and the
+// init command (a starter configuration file).
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/config.h"
+
+namespace tovelmark {
+
+namespace {
+
+// Loaded back, this gives the built-in defaults except the site title.
+constexpr char kStarterConfig[] =
+    "{\n"
+    "  \"site\": {\n"
+    "    \"title\": \"My Tovelmark site\"\n"
+    "  },\n"
+    "  \"templates\": {\n"
+    "    \"paths\": [\"templates\"],\n"
+    "    \"extensions\": [\".tovel\", \".html\"],\n"
+    "    \"prefixes\": {}\n"
+    "  },\n"
+    "  \"modules\": {},\n"
+    "  \"serve\": {\n"
+    "    \"host\": \"127.0.0.1\",\n"
+    "    \"port\": 32919,\n"
+    "    \"index\": [\"index.tovel\", \"index.html\"],\n"
+    "    \"static\": \"allow\",\n"
+    "    \"list\": true\n"
+    "  }\n"
+    "}\n";
+static_assert(sizeof kStarterConfig - 1 == 324, "the starter file is 324 bytes");
+
+struct CommandArena {
+  Arena arena;
+  ~CommandArena() { arena_free(arena); }
+};
+
+void print_candidate(const char* label, const char* path) {
+  if (!path) {
+    std::printf("%s(unavailable)\n", label);
+    return;
+  }
+  std::printf("%s%s%s\n", label, path, is_regular_file(path) ? " [found]" : "");
+}
+
+void print_list(const char* label, const char* const* items, int32_t count) {
+  std::fputs(label, stdout);
+  for (int32_t i = 0; i < count; ++i) {
+    if (i) std::fputs(", ", stdout);
+    std::fputs(items[i], stdout);
+  }
+}
+
+}  // namespace
+
+int cmd_config(const char* start_path, const char* explicit_config_path) {
+  CommandArena scope;
+  Arena& arena = scope.arena;
+  const char* start = start_path && *start_path ? start_path : ".";
+
+  const char* effective = explicit_config_path ? path_full(arena, explicit_config_path) : config_find(arena, start);
+  const char* user = config_user_global_path(arena);
+  const char* system = config_system_global_path(arena);
+  print_candidate("user-global:   ", user);
+  print_candidate("system-global: ", system);
+  if (explicit_config_path) {
+    std::printf("effective:     %s (%s)\n", effective, "explicit");
+  } else if (!effective) {
+    std::fputs("effective:     defaults (no config file found)\n", stdout);
+  } else {
+    const char* source = user && text_equal(effective, user)       ? "user-global"
+                         : system && text_equal(effective, system) ? "system-global"
+                                                                   : "project";
+    std::printf("effective:     %s (%s)\n", effective, source);
+  }
+
+  char* start_full = path_full(arena, start);
+  const char* start_dir = is_directory(start_full) ? start_full : path_dirname(arena, start_full);
+  const char* error = nullptr;
+  const Config* config = config_load(arena, effective, start_dir, &error);
+  if (!config) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
+    return 2;
+  }
+
+  std::printf("site title:    %s\n", config->site_title ? config->site_title : "");
+  print_list("templates:     ", config->template_paths, config->template_path_count);
+  std::printf("\nmodules:       %d\n", config->module_count);
+  std::printf("symbols:       %d\n", config->symbol_count);
+  std::printf("static:        %s\n", config->static_allow == 1 ? "allow" : "tovel only");
+  if (config->static_extension_count > 0) {
+    print_list("static exts:   ", config->static_extensions, config->static_extension_count);
+    std::fputs("\n", stdout);
+  }
+  std::printf("listing:       %s\n", config->list ? "on" : "off");
+  std::printf("workers:       %d\n", config->workers);
+  std::printf("denied:        %d\n", config->denied_status);
+  std::printf("redirect:      %d\n", config->redirect_status);
+  std::fflush(stdout);
+  return 0;
+}
+
+int cmd_init(const char* directory, int force) {
+  CommandArena scope;
+  Arena& arena = scope.arena;
+  const char* dir = directory && *directory ? directory : ".";
+  const char* path = path_join(arena, path_full(arena, dir), "tovelmark.config.json");
+  if (file_exists(path) && !force) {
+    std::fprintf(stderr, "tovelmark: %s already exists (use --force to overwrite)\n", path);
+    return 1;
+  }
+  char* error = nullptr;
+  if (write_whole_file(path, kStarterConfig, sizeof kStarterConfig - 1, &error) != 0) {
+    std::fprintf(stderr, "tovelmark: %s\n", error ? error : "write failed");
+    std::free(error);
+    return 2;
+  }
+  std::printf("wrote %s\n", path);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tovelmark
