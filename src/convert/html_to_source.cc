@@ -157,8 +157,20 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       return;
     }
     case TAG_A: {
+      // White space trimmed off the content still parts it from the words
+      // around the link ("<a name=x>Macro </a>NAME"). A leading byte that is
+      // not a space lets a leading run of white space show in the buffer.
       ConvOut content;
-      inline_content(&content, node, depth);
+      conv_init(&content);
+      conv_raw(&content, "x", 1);
+      convert_inline_children(&content, node, depth);
+      bool space_before = content.buf.length > 1 && content.buf.data[1] == ' ';
+      std::memmove(content.buf.data, content.buf.data + 1, content.buf.length);
+      content.buf.length -= 1;
+      bool space_after =
+          content.buf.length > 0 && ascii_is_space(static_cast<unsigned char>(content.buf.data[content.buf.length - 1]));
+      trim(&content);
+      if (space_before) separate_words(out);
       const char* href = attribute(node, "href");
       if (!href || !*href) {
         append_out(out, &content);
@@ -173,6 +185,7 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
         }
         conv_raw(out, "}");
       }
+      if (space_after) separate_words(out);
       conv_free(&content);
       return;
     }
@@ -261,6 +274,12 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
   if (depth > kMaxDepth) return;
   const char marker = tag_of(list) == TAG_OL ? '#' : '*';
   for (const HtmlNode* li = list->first_child; li; li = li->next_sibling) {
+    // A list written directly inside a list is shown nested in it; leaving
+    // it out would lose its items.
+    if (is_element(li, TAG_UL) || is_element(li, TAG_OL)) {
+      write_list(out, li, level + 1, depth + 2);
+      continue;
+    }
     if (!is_element(li, TAG_LI)) continue;
     int item_depth = depth + 2;
     ConvOut text;
@@ -270,6 +289,7 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
         uint8_t tag = tag_of(c);
         if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) continue;
         if (c->kind == HTML_ELEMENT && (tag == TAG_P || tag == TAG_DIV)) {
+          separate_words(&text);
           convert_inline_children(&text, c, item_depth + 2);
           conv_char(&text, ' ');
         } else {
