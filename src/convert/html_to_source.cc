@@ -270,17 +270,41 @@ void convert_blocks(ConvOut* out, const HtmlNode* parent, int depth) {
   conv_free(&para);
 }
 
+// Text standing directly in a list, outside its items, as a continuation
+// line: read back, it joins the item before it.
+void flush_stray(ConvOut* out, ConvOut* stray) {
+  trim(stray);
+  if (stray->buf.length > 0) {
+    conv_raw(out, "  ");
+    size_t start = out->buf.length;
+    append_out(out, stray);
+    conv_protect_line_start(out, start, true);
+    conv_raw(out, "\n");
+  }
+  stray->buf.length = 0;
+  if (stray->buf.data) stray->buf.data[0] = '\0';
+  stray->lt_open = false;
+}
+
 void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
   if (depth > kMaxDepth) return;
   const char marker = tag_of(list) == TAG_OL ? '#' : '*';
+  ConvOut stray;
+  conv_init(&stray);
   for (const HtmlNode* li = list->first_child; li; li = li->next_sibling) {
+    bool item = is_element(li, TAG_LI);
+    bool nested = is_element(li, TAG_UL) || is_element(li, TAG_OL);
+    if (!item && !nested) {
+      convert_inline(&stray, li, child_depth(li, depth));
+      continue;
+    }
+    flush_stray(out, &stray);
     // A list written directly inside a list is shown nested in it; leaving
     // it out would lose its items.
-    if (is_element(li, TAG_UL) || is_element(li, TAG_OL)) {
+    if (nested) {
       write_list(out, li, level + 1, depth + 2);
       continue;
     }
-    if (!is_element(li, TAG_LI)) continue;
     int item_depth = depth + 2;
     ConvOut text;
     conv_init(&text);
@@ -314,6 +338,8 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
       if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) write_list(out, c, level + 1, item_depth + 2);
     }
   }
+  flush_stray(out, &stray);
+  conv_free(&stray);
 }
 
 void write_rows(ConvOut* out, const HtmlNode* node, int depth) {

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,21 +91,21 @@ bool read_source(const std::string& path, std::string* text) {
 }
 
 // Words: runs of ASCII letters and digits and of bytes of 0x80 and above
-// (so accented words stay whole). Punctuation and markup separate them.
-void add_words(const std::string& text, std::set<std::string>* words) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto word_byte = [&](size_t k) {
-      unsigned char c = static_cast<unsigned char>(text[k]);
-      return ascii_is_alnum(c) || c >= 0x80;
-    };
-    if (!word_byte(i)) {
+// (so accented words stay whole). Punctuation and markup separate them. The
+// words are views into `text`, which must outlive the set.
+using WordSet = std::unordered_set<std::string_view>;
+
+void add_words(const std::string& text, WordSet* words) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    if (!(ascii_is_alnum(p[i]) || p[i] >= 0x80)) {
       ++i;
       continue;
     }
     size_t start = i;
-    while (i < text.size() && word_byte(i)) ++i;
-    words->insert(text.substr(start, i - start));
+    while (i < n && (ascii_is_alnum(p[i]) || p[i] >= 0x80)) ++i;
+    words->insert(std::string_view(text.data() + start, i - start));
   }
 }
 
@@ -113,57 +114,87 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Removes every stretch from `open` to the end of `close` (case ignored);
-// an open stretch runs to the end.
-void remove_stretches(std::string* text, const std::string& open, const std::string& close) {
-  std::string l = lower(*text);
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t a = l.find(open, pos);
-    if (a == std::string::npos) break;
-    out.append(*text, pos, a - pos);
-    out += ' ';
-    size_t b = l.find(close, a + open.size());
-    pos = b == std::string::npos ? text->size() : b + close.size();
+// Whether `text` continues at `i` with `word`, case ignored.
+bool at_word(const std::string& text, size_t i, const char* word) {
+  size_t n = std::strlen(word);
+  if (i + n > text.size()) return false;
+  for (size_t k = 0; k < n; ++k) {
+    if (ascii_to_lower(static_cast<unsigned char>(text[i + k])) != static_cast<unsigned char>(word[k])) return false;
   }
-  out.append(*text, std::min(pos, text->size()), std::string::npos);
-  *text = out;
+  return true;
 }
 
 // Elements that start on a line of their own when shown; their tags part
 // words. Other tags do not ("&lsquo;<code>x</code>&rsquo;" is one word).
-bool breaks_words(const std::string& tag) {
-  static const std::set<std::string> names = {
-      "address", "article", "aside", "blockquote", "br", "caption", "dd", "details", "div", "dl", "dt",
-      "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "li", "main",
-      "nav", "ol", "p", "pre", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul"};
-  size_t i = tag[1] == '/' ? 2 : 1;
+const char* const kBreaking[] = {"address", "article", "aside", "blockquote", "br", "caption", "dd", "details",
+                                 "div", "dl", "dt", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5",
+                                 "h6", "header", "hr", "li", "main", "nav", "ol", "p", "pre", "section", "summary",
+                                 "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul"};
+
+// The length of the element name at `i`.
+size_t name_length(const std::string& text, size_t i) {
   size_t j = i;
-  while (j < tag.size() && ascii_is_alnum(static_cast<unsigned char>(tag[j]))) ++j;
-  return names.count(lower(tag.substr(i, j - i))) > 0;
+  while (j < text.size() && ascii_is_alnum(static_cast<unsigned char>(text[j]))) ++j;
+  return j - i;
 }
 
-// Drops everything that looks like a tag: "<" and a letter, "/", "!" or "?",
-// up to the next ">".
-void remove_tags(std::string* text) {
-  std::string out;
-  for (size_t i = 0; i < text->size(); ++i) {
-    char c = (*text)[i];
-    if (c == '<' && i + 1 < text->size()) {
-      unsigned char d = static_cast<unsigned char>((*text)[i + 1]);
-      if (ascii_is_alpha(d) || d == '/' || d == '!' || d == '?') {
-        size_t gt = text->find('>', i + 1);
-        if (gt != std::string::npos) {
-          if (breaks_words(text->substr(i, gt - i))) out += ' ';
-          i = gt;
-          continue;
-        }
-      }
-    }
-    out += c;
+bool name_in(const std::string& text, size_t i, size_t n, const char* const* names, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (std::strlen(names[k]) == n && at_word(text, i, names[k])) return true;
   }
-  *text = out;
+  return false;
+}
+
+// Removes comments, the elements in `hidden` with their content (an open one
+// runs to the end), and every other tag: "<" and a letter, "/", "!" or "?"
+// up to the next ">". One pass.
+std::string strip_markup(const std::string& text, const char* const* hidden, size_t hidden_count) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '<' || i + 1 >= text.size()) {
+      size_t lt = text.find('<', i + 1);
+      if (lt == std::string::npos) lt = text.size();
+      out.append(text, i, lt - i);
+      i = lt;
+      continue;
+    }
+    if (at_word(text, i, "<!--")) {
+      size_t end = text.find("-->", i + 4);
+      i = end == std::string::npos ? text.size() : end + 3;
+      out += ' ';
+      continue;
+    }
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    if (!(ascii_is_alpha(d) || d == '/' || d == '!' || d == '?')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t gt = text.find('>', i + 1);
+    if (gt == std::string::npos) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t name = text[i + 1] == '/' ? i + 2 : i + 1;
+    size_t n = name_length(text, name);
+    if (text[i + 1] != '/' && name_in(text, name, n, hidden, hidden_count)) {
+      // Skip to the end tag of the same name.
+      std::string close = "</" + lower(text.substr(name, n));
+      size_t k = gt;
+      while (k != std::string::npos && !at_word(text, k, close.c_str())) k = text.find('<', k + 1);
+      size_t end = k == std::string::npos ? std::string::npos : text.find('>', k);
+      i = end == std::string::npos ? text.size() : end + 1;
+      out += ' ';
+      continue;
+    }
+    if (name_in(text, name, n, kBreaking, std::size(kBreaking))) out += ' ';
+    i = gt + 1;
+  }
+  return out;
 }
 
 std::string decoded(const std::string& text) {
@@ -178,8 +209,10 @@ std::string decoded(const std::string& text) {
 // The elements whose content the raw-HTML sanitizer removes by design.
 const char* const kRemovedWithContent[] = {"script", "style", "svg", "math", "iframe", "object", "video", "audio",
                                            "canvas", "noscript", "template", "textarea", "select", "button", "form"};
+// What a page does not show, besides comments and tags.
+const char* const kNotShown[] = {"head", "title", "script", "style"};
 
-std::set<std::string> visible_words(const std::string& input, Kind kind) {
+std::string visible_text(const std::string& input, Kind kind) {
   std::string text;
   if (kind == Kind::kMarkdown) {
     // Link reference definitions are not shown.
@@ -218,22 +251,11 @@ std::set<std::string> visible_words(const std::string& input, Kind kind) {
       text += line + "\n";
     }
     // Raw HTML in Markdown is HTML: its tags and comments are not text.
-    remove_stretches(&text, "<!--", "-->");
-    for (const char* name : kRemovedWithContent) {
-      remove_stretches(&text, std::string("<") + name, std::string("</") + name + ">");
-    }
+    text = strip_markup(text, kRemovedWithContent, std::size(kRemovedWithContent));
   } else {
-    text = input;
-    remove_stretches(&text, "<!--", "-->");
-    remove_stretches(&text, "<head", "</head>");
-    remove_stretches(&text, "<title", "</title>");
-    remove_stretches(&text, "<script", "</script");
-    remove_stretches(&text, "<style", "</style");
+    text = strip_markup(input, kNotShown, std::size(kNotShown));
   }
-  remove_tags(&text);
-  std::set<std::string> words;
-  add_words(decoded(text), &words);
-  return words;
+  return decoded(text);
 }
 
 // The text of the tree twice over: `joined` as it reads (inline text runs
@@ -318,14 +340,17 @@ TEST(ConvertCorpus, RealDocumentsParseAndKeepTheirWords) {
 
     TreeText text;
     block_words(doc->blocks, &text);
-    std::set<std::string> kept;
+    WordSet kept;
     add_words(text.joined, &kept);
     add_words(text.parted, &kept);
+    std::string shown = visible_text(input, f.kind);
+    WordSet words;
+    add_words(shown, &words);
     std::string missing;
     int count = 0;
-    for (const std::string& w : visible_words(input, f.kind)) {
+    for (std::string_view w : words) {
       if (kept.count(w)) continue;
-      if (++count <= 10) missing += " " + w;
+      if (++count <= 10) missing.append(" ").append(w);
     }
     EXPECT_EQ(count, 0) << f.path << ": words lost:" << missing;
     arena_free(arena);

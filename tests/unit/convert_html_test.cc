@@ -53,6 +53,9 @@ struct Row {
   const char* out;
 };
 
+// Text that the document parser would read as markup is wrapped like this.
+#define G(c) "<offtovel>" c "</offtovel>"
+
 TEST(HtmlParse, Tree) {
   const Row rows[] = {
       {"", "#root"},
@@ -143,7 +146,10 @@ TEST(HtmlToSource, ListsTablesAndCode) {
       {"<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>", "::* a\n::** b\n::* c\n"},
       {"<ol><li>one</li><li>two<ol><li>x</li></ol><ul><li>y</li></ul></li></ol>", "::# one\n::# two\n::## x\n::** y\n"},
       {"<ul><li><p>a</p><p>b</p>c</li></ul>", "::* a b c\n"},
-      {"<ul>stray<li> <b>x</b> </li></ul>after", "::* {b}x{/b}\n\nafter\n"},
+      {"<ul>\n <li> <b>x</b> </li>\n</ul>after", "::* {b}x{/b}\n\nafter\n"},
+      // Text outside the items is kept as a continuation line.
+      {"<ul>lead<li>x</li>stray <b>text</b><p>para</p><li>y</li>@end</ul>",
+       "  lead\n::* x\n  stray {b}text{/b} para\n::* y\n  " G("@") "end\n"},
       {"<ul><li><ul><li>inner</li></ul></li></ul>", "::** inner\n"},
       {"<ul><li>a</li><ol><li>b</li></ol><li>c</li></ul>", "::* a\n::## b\n::* c\n"},
       {"<ul><li>a<li>b</ul>", "::* a\n::* b\n"},
@@ -201,8 +207,6 @@ TEST(HtmlToSource, Inline) {
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
 }
-
-#define G(c) "<offtovel>" c "</offtovel>"
 
 TEST(HtmlToSource, TextThatWouldReadAsMarkup) {
   const Row rows[] = {
