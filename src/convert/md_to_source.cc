@@ -358,12 +358,13 @@ bool read_destination(InlineText& t, size_t p, std::string* dest, size_t* end) {
     dest->assign(s + i + 1, gt - i - 1);
     i = gt + 1;
   } else {
+    // Find the end first; the destination is built only for a link.
+    size_t start = i;
     int parens = 0;
     while (i < n) {
       char c = s[i];
       if (is_blank(c)) break;
       if (c == '\\' && i + 1 < n) {
-        dest->push_back(s[i + 1]);
         i += 2;
         continue;
       }
@@ -373,8 +374,12 @@ bool read_destination(InlineText& t, size_t p, std::string* dest, size_t* end) {
         if (parens == 0) break;
         --parens;
       }
-      dest->push_back(c);
       ++i;
+    }
+    if (i >= n || s[i] != ')') return false;
+    for (size_t k = start; k < i; ++k) {
+      if (s[k] == '\\' && k + 1 < i) ++k;
+      dest->push_back(s[k]);
     }
   }
   if (i >= n || s[i] != ')') return false;
