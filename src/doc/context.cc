@@ -1,0 +1,202 @@
+// The parse context, diagnostics and the two parse entry points.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "doc/doc.h"
+#include "doc/doc_internal.h"
+
+namespace tovelmark {
+
+namespace {
+
+constexpr const char* kBlockNames[] = {"paragraph", "heading", "list", "quote",     "hr",
+                                       "code",      "table",   "html", "directive", "module"};
+constexpr const char* kInlineNames[] = {"text", "strong", "em",   "u",     "del", "sub",   "sup",      "mark",  "small",
+                                        "code", "link",   "url",  "image", "br",  "raw",   "template", "module"};
+
+void append_diagnostic(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message) {
+  if (severity == SEVERITY_WARNING && ctx->strict) severity = SEVERITY_ERROR;
+  Diagnostic* d = arena_new<Diagnostic>(*ctx->arena);
+  d->severity = severity;
+  d->line = line;
+  d->col = col <= 0 ? 1u : static_cast<uint32_t>(col);
+  d->message = message;
+  if (ctx->diagnostics_tail)
+    ctx->diagnostics_tail->next = d;
+  else
+    ctx->diagnostics = d;
+  ctx->diagnostics_tail = d;
+  if (severity == SEVERITY_ERROR)
+    ++ctx->error_count;
+  else
+    ++ctx->warning_count;
+}
+
+void report_v(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, va_list args) {
+  if (!ctx) return;
+  const char* message = arena_vprintf(*ctx->arena, format ? format : "", args);
+  append_diagnostic(ctx, severity, line, col, message);
+}
+
+}  // namespace
+
+const char* block_kind_name(int32_t kind) {
+  if (kind < 0 || kind >= static_cast<int32_t>(sizeof kBlockNames / sizeof kBlockNames[0])) return "unknown";
+  return kBlockNames[kind];
+}
+
+const char* inline_kind_name(int32_t kind) {
+  if (kind < 0 || kind >= static_cast<int32_t>(sizeof kInlineNames / sizeof kInlineNames[0])) return "unknown";
+  return kInlineNames[kind];
+}
+
+DocContext* doc_context_new(Arena& arena, const Config* config, const char* path) {
+  DocContext* ctx = arena_new<DocContext>(arena);
+  ctx->arena = &arena;
+  ctx->config = config;
+  ctx->path = path;
+  return ctx;
+}
+
+void doc_report(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_v(ctx, severity, line, col, format, args);
+  va_end(args);
+}
+
+void doc_error(DocContext* ctx, uint32_t line, int32_t col, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_v(ctx, SEVERITY_ERROR, line, col, format, args);
+  va_end(args);
+}
+
+void doc_warning(DocContext* ctx, uint32_t line, int32_t col, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_v(ctx, SEVERITY_WARNING, line, col, format, args);
+  va_end(args);
+}
+
+void doc_report_fixed(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message) {
+  if (!ctx) return;
+  append_diagnostic(ctx, severity, line, col, message);
+}
+
+// ---------------------------------------------------------------------------
+
+DocParser::DocParser(DocContext* context, Document* document) : ctx(context), doc(document) {
+  config = context ? context->config : nullptr;
+  for (unsigned char c : {'\\', '<', '{'}) inline_special[c] = true;
+  for (unsigned char c : {':', '@', '<'}) block_first[c] = true;
+  if (!config) return;
+
+  for (int32_t i = 0; i < config->module_count; ++i) {
+    const ModuleSpec* m = &config->modules[i];
+    if (!m->trigger) continue;
+    if (text_equal_nocase(m->trigger, "line") && m->prefix && m->prefix[0]) {
+      line_modules.push_back(m);
+      block_first[static_cast<unsigned char>(m->prefix[0])] = true;
+    } else if (text_equal_nocase(m->trigger, "pattern") && m->pattern_prefix && m->pattern_prefix[0]) {
+      pattern_modules.push_back(m);
+      pattern_first[static_cast<unsigned char>(m->pattern_prefix[0])] = true;
+      inline_special[static_cast<unsigned char>(m->pattern_prefix[0])] = true;
+    }
+  }
+
+  // Symbols bucketed by first byte; inside a bucket the longest comes first
+  // and equal lengths keep the configuration's order.
+  for (int32_t i = 0; i < config->symbol_count; ++i) {
+    const StringPair* s = &config->symbols[i];
+    if (s->name && s->name[0]) symbols.push_back(s);
+  }
+  std::stable_sort(symbols.begin(), symbols.end(), [](const StringPair* a, const StringPair* b) {
+    unsigned char ca = static_cast<unsigned char>(a->name[0]), cb = static_cast<unsigned char>(b->name[0]);
+    if (ca != cb) return ca < cb;
+    return std::strlen(a->name) > std::strlen(b->name);
+  });
+  size_t k = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    symbol_start[c] = static_cast<uint32_t>(k);
+    while (k < symbols.size() && static_cast<unsigned char>(symbols[k]->name[0]) == c) ++k;
+    if (k > symbol_start[c]) inline_special[c] = true;
+  }
+  symbol_start[256] = static_cast<uint32_t>(k);
+}
+
+DocParser::~DocParser() {
+  textbuf_free(&pending);
+  textbuf_free(&tag_out);
+  textbuf_free(&join);
+  textbuf_free(&cell);
+}
+
+// ---------------------------------------------------------------------------
+
+Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
+  Arena& arena = *ctx->arena;
+  if (!text) length = 0;
+  while (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    length -= 3;
+  }
+
+  // One arena copy with CR LF and lone CR turned into LF and NUL bytes left
+  // out; the common text with neither is a plain copy.
+  char* copy = static_cast<char*>(arena_alloc(arena, length + 1));
+  size_t n = 0;
+  if (length == 0 || (!std::memchr(text, '\r', length) && !std::memchr(text, '\0', length))) {
+    if (length) std::memcpy(copy, text, length);
+    n = length;
+  } else {
+    for (size_t i = 0; i < length; ++i) {
+      char c = text[i];
+      if (c == '\r') {
+        copy[n++] = '\n';
+        if (i + 1 < length && text[i + 1] == '\n') ++i;
+      } else if (c != '\0') {
+        copy[n++] = c;
+      }
+    }
+  }
+  copy[n] = '\0';
+
+  std::vector<Line> lines;
+  lines.reserve(n / 32 + 1);
+  const char* p = copy;
+  const char* end = copy + n;
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) {
+      lines.push_back(Line{p, static_cast<size_t>(end - p)});
+      break;
+    }
+    lines.push_back(Line{p, static_cast<size_t>(nl - p)});
+    p = nl + 1;
+  }
+
+  Document* doc = arena_new<Document>(arena);
+  DocParser parser(ctx, doc);
+  doc->blocks = parse_blocks(parser, lines.data(), lines.size(), 1, 0).head;
+  return doc;
+}
+
+Document* doc_parse_file(DocContext* ctx, const char* path) {
+  size_t length = 0;
+  char* error = nullptr;
+  char* text = read_whole_file(path, &length, &error);
+  if (!text) {
+    doc_error(ctx, 1, 1, "%s: %s", path, error ? error : "read failed");
+    std::free(error);
+    return nullptr;
+  }
+  Document* doc = doc_parse_text(ctx, text, length);
+  std::free(text);
+  return doc;
+}
+
+}  // namespace tovelmark

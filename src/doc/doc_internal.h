@@ -1,0 +1,142 @@
+// Working state shared by the block parser, the inline parser and the
+// directive handler while one text is parsed. Nothing here outlives a call of
+// doc_parse_text; everything that ends up in the tree is an arena copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "config/config.h"
+#include "doc/doc.h"
+#include "foundation/foundation.h"
+
+namespace tovelmark {
+
+constexpr size_t kNoPos = SIZE_MAX;
+
+// A quote inside this many quotes is no longer a quote: its "::>" lines are
+// paragraph text. Keeps the recursion (and every renderer's) shallow.
+constexpr int kMaxQuoteDepth = 32;
+// Inline constructs deeper than this are left as plain text.
+constexpr int kMaxInlineDepth = 32;
+
+struct Line {
+  const char* p;
+  size_t n;
+};
+
+// Block list under construction.
+struct BlockList {
+  Block* head = nullptr;
+  Block* tail = nullptr;
+  void append(Block* b) {
+    if (tail)
+      tail->next = b;
+    else
+      head = b;
+    tail = b;
+  }
+};
+
+// The first occurrence of something at or after `from`; lets a run of
+// forward searches whose start only grows share one scan of the text.
+struct NextMemo {
+  size_t from = kNoPos;
+  size_t found = kNoPos;
+};
+
+// "{name}" or "{/name}" with a tag-shaped name, found in one pass.
+struct TagToken {
+  size_t pos;
+  uint32_t name_off;  // offset of the name from pos
+  uint32_t name_len;
+  bool closing;
+  int32_t id;      // same id for the same name
+  size_t match;    // opening tokens: position of the closing token, or kNoPos
+};
+
+// Look-ahead answers for one inline text (the text of a paragraph, item, cell
+// or heading). Nested parses work on parts of the same text, so the answers,
+// computed once, serve every depth: a nested part only checks that the answer
+// lies inside it.
+struct InlineScan {
+  const char* base = nullptr;
+  size_t n = 0;
+
+  bool braces_ready = false;
+  size_t brace_from = 0;           // the tables cover the text from here on
+  std::vector<size_t> brace_stack;
+  std::vector<size_t> open_pos;    // every "{" from the first one asked about
+  std::vector<size_t> open_match;  // its matching "}" (single braces), or kNoPos
+
+  struct BraceEvent {
+    size_t pos;
+    int32_t kind;  // +1 "{{", -1 "}}", 0 a place where a "{{" call's search starts
+    int32_t level;
+  };
+  std::vector<BraceEvent> events;
+  bool calls_ready = false;
+  std::vector<size_t> call_from;   // search start of a "{{" call
+  std::vector<size_t> call_match;  // the "}}" that closes it, or kNoPos
+  std::vector<size_t> level_first;
+
+  bool tags_ready = false;
+  std::vector<TagToken> tags;
+  std::vector<int32_t> tag_hash;  // open addressing: token index of a name's first token
+  std::vector<int32_t> tag_top;   // per id: last unmatched opening token
+  std::vector<int32_t> tag_below;  // per token: the opening token under it
+
+  NextMemo param_close;   // "}}}"
+  NextMemo gt;            // ">"
+  NextMemo offtovel_end;  // "</offtovel>" in any letter case
+  NextMemo code_close;    // "{/code}"
+  std::vector<NextMemo> pattern_memo;  // per pattern module: its suffix or white space
+
+  void reset(const char* text, size_t length, size_t pattern_count);
+};
+
+struct DocParser {
+  DocContext* ctx = nullptr;
+  Document* doc = nullptr;
+  const Config* config = nullptr;
+
+  // From the configuration.
+  std::vector<const ModuleSpec*> line_modules;
+  std::vector<const ModuleSpec*> pattern_modules;
+  std::vector<const StringPair*> symbols;  // by first byte, longest first
+  uint32_t symbol_start[257] = {};         // symbols[symbol_start[c] .. symbol_start[c + 1])
+  bool inline_special[256] = {};           // bytes where the inline loop must stop
+  bool pattern_first[256] = {};
+  bool block_first[256] = {};  // bytes that may begin a block line after blanks
+
+  InlineScan scan;
+  TextBuf pending = {};
+  TextBuf tag_out = {};
+  TextBuf join = {};
+  TextBuf cell = {};
+
+  DocParser(DocContext* context, Document* document);
+  ~DocParser();
+  DocParser(const DocParser&) = delete;
+  DocParser& operator=(const DocParser&) = delete;
+};
+
+// Block parser: the blocks of `count` lines, the first numbered first_line.
+BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t first_line, int quote_depth);
+
+// Inline parser over one block text.
+Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth);
+// The same with a throw-away parser state.
+Inline* parse_inlines(DocContext* ctx, uint32_t line, const char* text, size_t length, int depth);
+
+// Directive line: may set document fields or append a directive block.
+void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest,
+                     size_t rest_len, uint32_t line);
+
+// Diagnostic with a fixed message: no formatting, no copy.
+void doc_report_fixed(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message);
+
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace tovelmark
