@@ -102,6 +102,11 @@ struct InlineScan {
   void reset(const char* text, size_t length, size_t pattern_count);
 };
 
+// Testing switch: when set, every inline look-ahead is answered from the
+// one-pass tables instead of a direct search, so tests can check that both
+// give the same trees. Never set by the program.
+extern bool doc_lookahead_tables_only;
+
 struct DocParser {
   DocContext* ctx = nullptr;
   Document* doc = nullptr;

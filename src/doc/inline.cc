@@ -1029,11 +1029,13 @@ Inline* Call::nested(uint32_t line, size_t a, size_t b) { return parse_range(p, 
 
 }  // namespace
 
+bool doc_lookahead_tables_only = false;
+
 void InlineScan::reset(const char* text, size_t length, size_t pattern_count) {
   base = text;
   n = length;
   budget = 2 * length + 256;
-  tables = false;
+  tables = doc_lookahead_tables_only;
   braces_ready = false;
   calls_ready = false;
   tags_ready = false;
