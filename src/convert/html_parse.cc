@@ -106,6 +106,8 @@ constexpr uint32_t kOpenBuckets = 1024;
 struct Open {
   HtmlNode* node;
   uint32_t hash;
+  uint8_t tag;    // HtmlTag
+  uint8_t flags;  // HtmlTagFlags
 };
 
 uint32_t name_hash(const char* p, size_t n) {
@@ -221,6 +223,82 @@ void close_element(Parser& ps, const char* name, size_t len, uint32_t hash) {
   }
 }
 
+// Start tags that end an open element of their kind, as a browser does
+// ("<li>a<li>b" gives two items, "<p>a<p>b" two paragraphs). Without this,
+// pages that leave these elements unclosed nest one level deeper for every
+// item, and their later text falls past the nesting limit.
+bool ends_open(uint8_t tag, uint8_t open_tag) {
+  switch (tag) {
+    case TAG_P:
+      return open_tag == TAG_P;
+    case TAG_LI:
+      return open_tag == TAG_LI;
+    case TAG_DT:
+    case TAG_DD:
+      return open_tag == TAG_DT || open_tag == TAG_DD;
+    case TAG_TR:
+      return open_tag == TAG_TR;
+    case TAG_TD:
+    case TAG_TH:
+      return open_tag == TAG_TD || open_tag == TAG_TH;
+    default:
+      return false;
+  }
+}
+
+// Whether the search for such an element goes on past an open `e`.
+bool search_passes(uint8_t tag, const Open& e) {
+  switch (tag) {
+    case TAG_P:
+      return !(e.flags & HTML_BLOCK);
+    case TAG_LI:
+    case TAG_DT:
+    case TAG_DD:
+      return !(e.flags & HTML_BLOCK) || e.tag == TAG_P || e.tag == TAG_DIV;
+    case TAG_TR:
+      return e.tag != TAG_TABLE && e.tag != TAG_THEAD && e.tag != TAG_TBODY && e.tag != TAG_TFOOT;
+    default:  // td, th
+      return e.tag != TAG_TR && e.tag != TAG_TABLE && e.tag != TAG_THEAD && e.tag != TAG_TBODY && e.tag != TAG_TFOOT;
+  }
+}
+
+// Whether an element named `name` may be open: the counts by name hash say
+// "no" for certain, which spares a walk down the stack.
+bool may_be_open(const Parser& ps, const char* name) {
+  return ps.open_count[name_hash(name, std::strlen(name)) % kOpenBuckets] != 0;
+}
+
+void close_implied(Parser& ps, uint8_t tag) {
+  if (!ends_open(tag, tag)) return;
+  bool candidate = false;
+  switch (tag) {
+    case TAG_P:
+      candidate = may_be_open(ps, "p");
+      break;
+    case TAG_LI:
+      candidate = may_be_open(ps, "li");
+      break;
+    case TAG_TR:
+      candidate = may_be_open(ps, "tr");
+      break;
+    case TAG_DT:
+    case TAG_DD:
+      candidate = may_be_open(ps, "dt") || may_be_open(ps, "dd");
+      break;
+    default:
+      candidate = may_be_open(ps, "td") || may_be_open(ps, "th");
+      break;
+  }
+  if (!candidate) return;
+  for (int k = ps.top; k >= 1; --k) {
+    if (ends_open(tag, ps.stack[k].tag)) {
+      pop_to(ps, k);
+      return;
+    }
+    if (!search_passes(tag, ps.stack[k])) return;
+  }
+}
+
 // Reads the attributes of a start tag from `i`; returns the position after
 // the tag. `self_closing` is set for "/>".
 size_t read_attributes(Parser& ps, HtmlNode* element, size_t i, bool* self_closing) {
@@ -287,7 +365,7 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
   HtmlNode* root = arena_new<HtmlNode>(arena);
   root->kind = HTML_ELEMENT;
   root->name = "#root";
-  ps.stack[0] = {root, 0};
+  ps.stack[0] = {root, 0, TAG_OTHER, 0};
   ps.top = 0;
   std::memset(ps.open_count, 0, sizeof ps.open_count);
   textbuf_init(&ps.scratch);
@@ -334,9 +412,11 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
       element->name = name;
       bool self_closing;
       p = read_attributes(ps, element, i, &self_closing);
-      append_child(ps.stack[ps.top].node, element);
       const HtmlTagInfo* info = html_tag_info(name, len);
       uint8_t tag = info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
+      uint8_t flags = info ? info->flags : 0;
+      close_implied(ps, tag);
+      append_child(ps.stack[ps.top].node, element);
       if (tag == TAG_SCRIPT || tag == TAG_STYLE) {
         // Raw text: skipped up to the end tag; without one the document ends.
         size_t end = find_end_tag(ps, p, name, len);
@@ -345,9 +425,9 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
         p = gt < n ? gt + 1 : n;
         continue;
       }
-      if (self_closing || (info && (info->flags & HTML_VOID))) continue;
+      if (self_closing || (flags & HTML_VOID)) continue;
       if (ps.top < kStackSize - 1) {
-        ps.stack[++ps.top] = {element, hash};
+        ps.stack[++ps.top] = {element, hash, tag, flags};
         ps.open_count[hash % kOpenBuckets] += 1;
       }
       continue;

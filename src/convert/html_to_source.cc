@@ -157,8 +157,20 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       return;
     }
     case TAG_A: {
+      // White space trimmed off the content still parts it from the words
+      // around the link ("<a name=x>Macro </a>NAME"). A leading byte that is
+      // not a space lets a leading run of white space show in the buffer.
       ConvOut content;
-      inline_content(&content, node, depth);
+      conv_init(&content);
+      conv_raw(&content, "x", 1);
+      convert_inline_children(&content, node, depth);
+      bool space_before = content.buf.length > 1 && content.buf.data[1] == ' ';
+      std::memmove(content.buf.data, content.buf.data + 1, content.buf.length);
+      content.buf.length -= 1;
+      bool space_after =
+          content.buf.length > 0 && ascii_is_space(static_cast<unsigned char>(content.buf.data[content.buf.length - 1]));
+      trim(&content);
+      if (space_before) separate_words(out);
       const char* href = attribute(node, "href");
       if (!href || !*href) {
         append_out(out, &content);
@@ -173,6 +185,7 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
         }
         conv_raw(out, "}");
       }
+      if (space_after) separate_words(out);
       conv_free(&content);
       return;
     }
@@ -257,11 +270,41 @@ void convert_blocks(ConvOut* out, const HtmlNode* parent, int depth) {
   conv_free(&para);
 }
 
+// Text standing directly in a list, outside its items, as a continuation
+// line: read back, it joins the item before it.
+void flush_stray(ConvOut* out, ConvOut* stray) {
+  trim(stray);
+  if (stray->buf.length > 0) {
+    conv_raw(out, "  ");
+    size_t start = out->buf.length;
+    append_out(out, stray);
+    conv_protect_line_start(out, start, true);
+    conv_raw(out, "\n");
+  }
+  stray->buf.length = 0;
+  if (stray->buf.data) stray->buf.data[0] = '\0';
+  stray->lt_open = false;
+}
+
 void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
   if (depth > kMaxDepth) return;
   const char marker = tag_of(list) == TAG_OL ? '#' : '*';
+  ConvOut stray;
+  conv_init(&stray);
   for (const HtmlNode* li = list->first_child; li; li = li->next_sibling) {
-    if (!is_element(li, TAG_LI)) continue;
+    bool item = is_element(li, TAG_LI);
+    bool nested = is_element(li, TAG_UL) || is_element(li, TAG_OL);
+    if (!item && !nested) {
+      convert_inline(&stray, li, child_depth(li, depth));
+      continue;
+    }
+    flush_stray(out, &stray);
+    // A list written directly inside a list is shown nested in it; leaving
+    // it out would lose its items.
+    if (nested) {
+      write_list(out, li, level + 1, depth + 2);
+      continue;
+    }
     int item_depth = depth + 2;
     ConvOut text;
     conv_init(&text);
@@ -270,6 +313,7 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
         uint8_t tag = tag_of(c);
         if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) continue;
         if (c->kind == HTML_ELEMENT && (tag == TAG_P || tag == TAG_DIV)) {
+          separate_words(&text);
           convert_inline_children(&text, c, item_depth + 2);
           conv_char(&text, ' ');
         } else {
@@ -294,6 +338,8 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
       if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) write_list(out, c, level + 1, item_depth + 2);
     }
   }
+  flush_stray(out, &stray);
+  conv_free(&stray);
 }
 
 void write_rows(ConvOut* out, const HtmlNode* node, int depth) {

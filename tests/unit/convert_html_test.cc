@@ -53,6 +53,9 @@ struct Row {
   const char* out;
 };
 
+// Text that the document parser would read as markup is wrapped like this.
+#define G(c) "<offtovel>" c "</offtovel>"
+
 TEST(HtmlParse, Tree) {
   const Row rows[] = {
       {"", "#root"},
@@ -75,6 +78,14 @@ TEST(HtmlParse, Tree) {
       {"a<script>never closed", "#root(\"a\",script)"},
       {"<my-el:x_y>t</MY-EL:X_Y>", "#root(my-el:x_y(\"t\"))"},
       {"<p>&#60;b&#62;</p>", "#root(p(\"<b>\"))"},
+      // Start tags that end an open element of their own kind.
+      {"<ul><li>a<li>b<ul><li>c<li>d</ul><li>e</ul>", "#root(ul(li(\"a\"),li(\"b\",ul(li(\"c\"),li(\"d\"))),li(\"e\")))"},
+      {"<li><p>a<div>b<li>c", "#root(li(p(\"a\",div(\"b\"))),li(\"c\"))"},
+      {"<ul><li>a<blockquote><li>b", "#root(ul(li(\"a\",blockquote(li(\"b\")))))"},
+      {"<p>a<b>x<p>c<div><p>d", "#root(p(\"a\",b(\"x\")),p(\"c\",div(p(\"d\"))))"},
+      {"<dl><dt>t<dd>d<dt>u<dd>e</dl>", "#root(dl(dt(\"t\"),dd(\"d\"),dt(\"u\"),dd(\"e\")))"},
+      {"<table><tr><td>a<th>b<tr><td>c<table><tr><td>in</table>d</table>",
+       "#root(table(tr(td(\"a\"),th(\"b\")),tr(td(\"c\",table(tr(td(\"in\"))),\"d\"))))"},
   };
   for (const Row& r : rows) EXPECT_EQ(parse(r.in), r.out) << "input: [" << r.in << "]";
 }
@@ -135,10 +146,15 @@ TEST(HtmlToSource, ListsTablesAndCode) {
       {"<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>", "::* a\n::** b\n::* c\n"},
       {"<ol><li>one</li><li>two<ol><li>x</li></ol><ul><li>y</li></ul></li></ol>", "::# one\n::# two\n::## x\n::** y\n"},
       {"<ul><li><p>a</p><p>b</p>c</li></ul>", "::* a b c\n"},
-      {"<ul>stray<li> <b>x</b> </li></ul>after", "::* {b}x{/b}\n\nafter\n"},
+      {"<ul>\n <li> <b>x</b> </li>\n</ul>after", "::* {b}x{/b}\n\nafter\n"},
+      // Text outside the items is kept as a continuation line.
+      {"<ul>lead<li>x</li>stray <b>text</b><p>para</p><li>y</li>@end</ul>",
+       "  lead\n::* x\n  stray {b}text{/b} para\n::* y\n  " G("@") "end\n"},
       {"<ul><li><ul><li>inner</li></ul></li></ul>", "::** inner\n"},
+      {"<ul><li>a</li><ol><li>b</li></ol><li>c</li></ul>", "::* a\n::## b\n::* c\n"},
+      {"<ul><li>a<li>b</ul>", "::* a\n::* b\n"},
       // Block elements met inside inline content keep their words apart.
-      {"<ul><li>a<li>b</ul>", "::* a b\n"},
+      {"<ul><li>a<div>b</div></li></ul>", "::* a b\n"},
       {"<p>a<div>b</div>c</p>", "a b c\n"},
       {"<pre><code class=\"language-js\">x &lt; 1\n</code></pre>", "::code js\nx < 1\n::end\n"},
       {"<pre>  a\n    b\n\n\n</pre>", "::code\n  a\n    b\n::end\n"},
@@ -172,6 +188,8 @@ TEST(HtmlToSource, Inline) {
       {"<a>no href</a> <a href=\"\">empty</a>", "no href empty\n"},
       {"<a href=\"a|b{c}\">t</a>", "{link:a\\|b\\{c\\}|t}\n"},
       {"<a href=\"p\"><b>bold</b> link</a>", "{link:p|{b}bold{/b} link}\n"},
+      {"<a name=\"k\">Macro </a>NAME <a href=\"x\"> y</a>z", "Macro NAME {link:x|y}z\n"},
+      {"a<a href=\"x\"> y </a>z", "a {link:x|y} z\n"},
       // Images.
       {"<img alt=\"no src\"><img src=\"\">", "\n"},
       {"<img src=\"a.png\">", "{img:a.png|}\n"},
@@ -189,8 +207,6 @@ TEST(HtmlToSource, Inline) {
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
 }
-
-#define G(c) "<offtovel>" c "</offtovel>"
 
 TEST(HtmlToSource, TextThatWouldReadAsMarkup) {
   const Row rows[] = {
