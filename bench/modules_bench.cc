@@ -1,6 +1,9 @@
 // Cost of one module call (a process start, request in, reply out) and the
 // speed of check over a tree of small documents.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +16,34 @@
 #include "cli/cli.h"
 #include "render/render.h"
 
+extern char** environ;
+
 namespace tovelmark {
 namespace {
 
 const char kRequest[] =
     "{\"module\":\"clock\",\"trigger\":\"function\",\"match\":\"\",\"text\":\"\",\"args\":[\"utc\",\"short\"],"
     "\"named\":{},\"page\":{\"title\":\"Bench\",\"path\":\"bench.tovel\"}}";
+
+// The floor: starting the same program with nothing but posix_spawn and
+// waitpid, its streams on /dev/null. The runner's own cost is the difference.
+void BM_SpawnBaseline(benchmark::State& state) {
+  char program[] = "/bin/cat";
+  char* argv[] = {program, nullptr};
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnBaseline)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_RunCommandCat(benchmark::State& state) {
   const char* argv[] = {"/bin/cat", nullptr};

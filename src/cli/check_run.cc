@@ -117,7 +117,12 @@ int check_file(const char* path, const CliOptions* options) {
   if (doc) check_references(ctx, doc);
   print_diagnostics(path, ctx, options->quiet != 0);
   int failed = ctx->error_count > 0 ? 1 : 0;
-  if (!failed && !options->quiet) std::printf("%s: OK\n", path);
+  if (!failed && !options->quiet) {
+    std::printf("%s: OK\n", path);
+    // Keeps the OK lines in step with the diagnostics of the next files when
+    // both streams go to one file.
+    std::fflush(stdout);
+  }
   arena_free(arena);
   return failed;
 }
@@ -166,6 +171,7 @@ int cmd_run(const char* path, const CliOptions* options) {
     if (doc->redirect && *doc->redirect && !options->quiet) {
       uint32_t status = doc->redirect_status ? doc->redirect_status : static_cast<uint32_t>(config->redirect_status);
       std::printf("%s: redirect -> %s (%u)\n", path, doc->redirect, status);
+      std::fflush(stdout);
     }
   }
   unsigned long elapsed = static_cast<unsigned long>(tick_ms() - start);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
 
@@ -128,6 +132,42 @@ DocParser::DocParser(DocContext* context, Document* document) : ctx(context), do
   symbol_start[256] = static_cast<uint32_t>(k);
 }
 
+namespace {
+
+// Takes what is left of the arena's newest chunk when that holds at least
+// `least` bytes, else a fresh block of `fresh` bytes; slabs so fill the
+// chunks instead of leaving their tails unused.
+char* take_slab(Arena& arena, size_t least, size_t fresh, size_t* got) {
+  ArenaChunk* chunk = arena.newest;
+  size_t left = chunk ? static_cast<size_t>(chunk->capacity - chunk->used) & ~size_t{15} : 0;
+  size_t n = left >= least ? left : fresh;
+  *got = n;
+  return static_cast<char*>(arena_alloc(arena, n));
+}
+
+}  // namespace
+
+Inline* DocParser::new_inline() {
+  if (inline_left == 0) {
+    size_t got = 0;
+    inline_slab = reinterpret_cast<Inline*>(take_slab(*ctx->arena, 4 * sizeof(Inline), 1024 * sizeof(Inline), &got));
+    inline_left = got / sizeof(Inline);
+  }
+  --inline_left;
+  return inline_slab++;
+}
+
+const char* DocParser::copy(const char* p, size_t n) {
+  if (n >= 512) return arena_strndup(*ctx->arena, p, n);
+  if (string_left < n + 1) string_slab = take_slab(*ctx->arena, n + 1 > 128 ? n + 1 : 128, 65536, &string_left);
+  char* out = string_slab;
+  if (n) std::memcpy(out, p, n);
+  out[n] = '\0';
+  string_slab += n + 1;
+  string_left -= n + 1;
+  return out;
+}
+
 DocParser::~DocParser() {
   textbuf_free(&pending);
   textbuf_free(&tag_out);
@@ -145,39 +185,50 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
     length -= 3;
   }
 
-  // One arena copy with CR LF and lone CR turned into LF and NUL bytes left
-  // out; the common text with neither is a plain copy.
-  char* copy = static_cast<char*>(arena_alloc(arena, length + 1));
-  size_t n = 0;
-  if (length == 0 || (!std::memchr(text, '\r', length) && !std::memchr(text, '\0', length))) {
-    if (length) std::memcpy(copy, text, length);
-    n = length;
-  } else {
+  // CR LF and lone CR become LF and NUL bytes are left out. Nothing in the
+  // tree points into the text (every string is copied), so a text that needs
+  // none of this is parsed where it stands, and any other goes through a
+  // temporary copy.
+  std::vector<char> normalised;
+  const char* src = length ? text : "";
+  size_t n = length;
+  if (length && (std::memchr(text, '\r', length) || std::memchr(text, '\0', length))) {
+    normalised.resize(length);
+    n = 0;
     for (size_t i = 0; i < length; ++i) {
       char c = text[i];
       if (c == '\r') {
-        copy[n++] = '\n';
+        normalised[n++] = '\n';
         if (i + 1 < length && text[i + 1] == '\n') ++i;
       } else if (c != '\0') {
-        copy[n++] = c;
+        normalised[n++] = c;
       }
     }
+    src = normalised.data();
   }
-  copy[n] = '\0';
 
   std::vector<Line> lines;
-  lines.reserve(n / 32 + 1);
-  const char* p = copy;
-  const char* end = copy + n;
-  for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!nl) {
-      lines.push_back(Line{p, static_cast<size_t>(end - p)});
-      break;
+  lines.reserve(n / 48 + 16);
+  size_t start = 0;
+  auto line_end = [&](size_t at) {
+    lines.push_back(Line{src + start, at - start});
+    start = at + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), lf)));
+    while (mask) {
+      line_end(i + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
     }
-    lines.push_back(Line{p, static_cast<size_t>(nl - p)});
-    p = nl + 1;
   }
+#endif
+  for (; i < n; ++i)
+    if (src[i] == '\n') line_end(i);
+  lines.push_back(Line{src + start, n - start});
 
   Document* doc = arena_new<Document>(arena);
   DocParser parser(ctx, doc);

@@ -101,6 +101,8 @@ struct TableRow {
   TableRow* next;
 };
 
+// Fields are ordered to leave no padding; every kind uses its own fields and
+// leaves the others zero.
 struct Block {
   int32_t kind;
   uint32_t line;
@@ -110,15 +112,15 @@ struct Block {
   Inline* inlines;   // paragraph, heading
   ListItem* items;   // list
   int32_t item_count;
+  int32_t filtered;  // html: 1 when the sanitizer cleaned it
   Block* children;   // quote
   const char* lang;  // code; null when none
   const char* code;  // code
   const char* html;  // html
-  int32_t filtered;  // html: 1 when the sanitizer cleaned it
   TableRow* rows;    // table
   int32_t row_count;
-  int32_t* align;    // table: one Alignment per column, or null
   int32_t column_count;
+  int32_t* align;    // table: one Alignment per column, or null
   const char* name;   // directive, module
   const char* match;  // module: always ""
   const char* text;   // module: rest of the line after the prefix

@@ -64,6 +64,12 @@ struct InlineScan {
   const char* base = nullptr;
   size_t n = 0;
 
+  // Look-aheads first search the text directly: closers are usually near.
+  // Once the searches of one text have read about twice its length, the
+  // tables below answer instead, so no text costs more than linear time.
+  size_t budget = 0;
+  bool tables = false;
+
   bool braces_ready = false;
   size_t brace_from = 0;           // the tables cover the text from here on
   std::vector<size_t> brace_stack;
@@ -96,6 +102,11 @@ struct InlineScan {
   void reset(const char* text, size_t length, size_t pattern_count);
 };
 
+// Testing switch: when set, every inline look-ahead is answered from the
+// one-pass tables instead of a direct search, so tests can check that both
+// give the same trees. Never set by the program.
+extern bool doc_lookahead_tables_only;
+
 struct DocParser {
   DocContext* ctx = nullptr;
   Document* doc = nullptr;
@@ -111,6 +122,15 @@ struct DocParser {
   bool block_first[256] = {};  // bytes that may begin a block line after blanks
 
   InlineScan scan;
+
+  // Nodes and strings come from slabs in the arena: no per-node rounding.
+  Inline* inline_slab = nullptr;
+  size_t inline_left = 0;
+  char* string_slab = nullptr;
+  size_t string_left = 0;
+  Inline* new_inline();
+  const char* copy(const char* p, size_t n);
+
   TextBuf pending = {};
   TextBuf tag_out = {};
   TextBuf join = {};

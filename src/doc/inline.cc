@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
 #include "sanitize/sanitize.h"
@@ -146,7 +150,28 @@ bool valid_url(const char* t, size_t n) {
          (k == 6 && text_ncompare_nocase(t, "mailto", 6) == 0);
 }
 
+// The first of "{", "<" and "\\" in base[i, e), or e: where the inline loop
+// has to look when no symbols or pattern modules are configured.
+size_t find_markup(const char* base, size_t i, size_t e) {
+#if defined(__SSE2__)
+  const __m128i brace = _mm_set1_epi8('{'), angle = _mm_set1_epi8('<'), slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= e; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, angle)),
+                               _mm_cmpeq_epi8(v, slash));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < e; ++i) {
+    char c = base[i];
+    if (c == '{' || c == '<' || c == '\\') break;
+  }
+  return i;
+}
+
 // Line and column of byte offsets that are asked for in increasing order.
+// Columns count characters: every byte but UTF-8 continuation bytes.
 struct Tracker {
   const char* base;
   size_t off;
@@ -155,18 +180,43 @@ struct Tracker {
 
   void to(size_t target) {
     if (target <= off) return;
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(base) + off;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(base) + target;
-    const unsigned char* q = b;
-    while (q > a && q[-1] != '\n') --q;
-    if (q > a) {
-      line += static_cast<uint32_t>(std::count(a, q, '\n'));
-      col = 1;
-      a = q;
+    const char* p = base + off;
+    const char* end = base + target;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Number of lanes set to 0xFF.
+    auto count = [one](__m128i set) {
+      __m128i sums = _mm_sad_epu8(_mm_and_si128(set, one), _mm_setzero_si128());
+      return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    };
+    for (; end - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i feeds = _mm_cmpeq_epi8(v, lf);
+      // As signed bytes, continuation bytes 0x80..0xBF are exactly those
+      // not above 0xBF (-65).
+      __m128i chars = _mm_cmpgt_epi8(v, last_continuation);
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(feeds));
+      if (mask) {
+        int last = 31 - __builtin_clz(mask);
+        line += count(feeds);
+        col = 1;
+        chars = _mm_and_si128(chars, _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(last))));
+      }
+      col += count(chars);
     }
-    uint32_t chars = 0;
-    for (const unsigned char* x = a; x < b; ++x) chars += (*x & 0xC0) != 0x80;
-    col += chars;
+#endif
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\n') {
+        ++line;
+        col = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++col;
+      }
+    }
     off = target;
   }
 };
@@ -394,12 +444,11 @@ struct Call {
 
   void flush() {
     if (!pend) return;
-    Inline* t = arena_new<Inline>(arena);
+    Inline* t = p.new_inline();
     t->kind = INLINE_TEXT;
     t->line = pend_line;
     t->col = pend_col;
-    t->value = pend_buffered ? arena_strndup(arena, p.pending.data, p.pending.length)
-                             : arena_strndup(arena, base + pend_a, pend_b - pend_a);
+    t->value = pend_buffered ? p.copy(p.pending.data, p.pending.length) : p.copy(base + pend_a, pend_b - pend_a);
     pend = false;
     link(t);
   }
@@ -408,7 +457,7 @@ struct Call {
   Inline* node(int32_t kind, size_t at) {
     flush();
     tr.to(at);
-    Inline* n = arena_new<Inline>(arena);
+    Inline* n = p.new_inline();
     n->kind = kind;
     n->line = tr.line;
     n->col = tr.col;
@@ -428,13 +477,102 @@ struct Call {
     doc_warning(ctx, tr.line, static_cast<int32_t>(tr.col), format, static_cast<int>(y - x), base + x);
   }
 
-  // --- tables, built on first use -------------------------------------------
+  // --- look-aheads -------------------------------------------------------------
+  //
+  // Each first tries a direct search within this text's budget; a search that
+  // would overrun it switches the text to the tables. Both give the same
+  // answers; a table answer may lie beyond the end of this part of the text,
+  // which the callers check.
+
+  static constexpr size_t kOutOfBudget = kNoPos - 1;
+
+  // Limit of a direct search from `from`, or 0 when the tables are in use.
+  size_t search_limit(size_t from) {
+    if (s.tables) return 0;
+    size_t room = s.budget < e - from ? s.budget : e - from;
+    return from + room;
+  }
+  size_t spent(size_t from, size_t stop, size_t limit, size_t found) {
+    size_t used = stop - from;
+    s.budget -= used < s.budget ? used : s.budget;
+    if (found == kNoPos && limit < e) {
+      s.tables = true;
+      return kOutOfBudget;
+    }
+    return found;
+  }
+
+  size_t direct_brace(size_t at) {
+    size_t limit = search_limit(at);
+    if (!limit) return kOutOfBudget;
+    size_t depth = 0;
+    for (size_t j = at; j < limit; ++j) {
+      char c = base[j];
+      if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        return spent(at, j + 1, limit, j);
+      }
+    }
+    return spent(at, limit, limit, kNoPos);
+  }
+
+  // The "{/name}" that closes "{name}" at `at`, counting nested "{name}".
+  size_t direct_tag(size_t at, size_t name_len) {
+    size_t from = at + name_len + 2;
+    size_t limit = search_limit(from);
+    if (!limit) return kOutOfBudget;
+    const char* name = base + at + 1;
+    size_t count = 1;
+    size_t j = from;
+    while (j < limit) {
+      const void* hit = std::memchr(base + j, '{', limit - j);
+      if (!hit) break;
+      j = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      bool closing = j + 1 < e && base[j + 1] == '/';
+      size_t a = j + 1 + (closing ? 1 : 0);
+      if (a + name_len < e && base[a + name_len] == '}' && std::memcmp(base + a, name, name_len) == 0) {
+        if (!closing)
+          ++count;
+        else if (count == 1)
+          return spent(from, j + 1, limit, j);
+        else
+          --count;
+      }
+      ++j;
+    }
+    return spent(from, limit, limit, kNoPos);
+  }
+
+  // The "}}" of a call whose search starts at `from`, counting nested pairs.
+  size_t direct_call(size_t from) {
+    size_t limit = search_limit(from);
+    if (!limit) return kOutOfBudget;
+    int64_t depth = 0;
+    size_t j = from;
+    while (j < limit) {
+      char c = base[j];
+      if (c == '{' && j + 1 < e && base[j + 1] == '{') {
+        ++depth;
+        j += 2;
+      } else if (c == '}' && j + 1 < e && base[j + 1] == '}') {
+        if (depth == 0) return spent(from, j + 1, limit, j);
+        --depth;
+        j += 2;
+      } else {
+        ++j;
+      }
+    }
+    return spent(from, limit < j ? j : limit, limit, kNoPos);
+  }
 
   void need_braces(size_t at) {
     if (!s.braces_ready || at < s.brace_from) build_braces(s, at);
   }
 
   size_t brace_match(size_t at) {
+    size_t r = direct_brace(at);
+    if (r != kOutOfBudget) return r;
     need_braces(at);
     auto it = std::lower_bound(s.open_pos.begin(), s.open_pos.end(), at);
     if (it == s.open_pos.end() || *it != at) return kNoPos;
@@ -442,6 +580,8 @@ struct Call {
   }
 
   size_t call_match(size_t from) {
+    size_t r = direct_call(from);
+    if (r != kOutOfBudget) return r;
     need_braces(from - 2);
     if (!s.calls_ready) build_calls(s);
     auto it = std::lower_bound(s.call_from.begin(), s.call_from.end(), from);
@@ -449,7 +589,9 @@ struct Call {
     return s.call_match[static_cast<size_t>(it - s.call_from.begin())];
   }
 
-  size_t tag_match(size_t at) {
+  size_t tag_match(size_t at, size_t name_len) {
+    size_t r = direct_tag(at, name_len);
+    if (r != kOutOfBudget) return r;
     need_braces(at);
     if (!s.tags_ready) build_tags(s);
     auto it = std::lower_bound(s.tags.begin(), s.tags.end(), at,
@@ -494,8 +636,8 @@ struct Call {
       if (ce == cs || !config_module_accepts(m, base + cs, ce - cs)) continue;
       Inline* n = node(INLINE_MODULE, i);
       n->value = arena_strdup(arena, m->name ? m->name : "");
-      n->match = arena_strndup(arena, base + cs, ce - cs);
-      n->text = arena_strndup(arena, base + i, end - i);
+      n->match = p.copy(base + cs, ce - cs);
+      n->text = p.copy(base + i, end - i);
       link(n);
       ++ctx->module_count;
       return end - i;
@@ -556,7 +698,7 @@ struct Call {
           ++open_count;
         }
         Inline* raw = node(INLINE_RAW, i);
-        raw->value = arena_strndup(arena, out->data ? out->data : "", out->length);
+        raw->value = p.copy(out->data ? out->data : "", out->length);
         link(raw);
         return i + consumed;
       }
@@ -682,22 +824,23 @@ struct Call {
     return c + 2;
   }
 
-  // "{" followed by a lower-case letter: br, a function or a tag.
+  // "{" followed by a lower-case letter: br, a function or a tag. The content
+  // up to the matching "}" decides; a name directly followed by "}" is that
+  // match, so only functions need the nested brace search.
   size_t construct(size_t i) {
-    size_t m = brace_match(i);
-    if (m == kNoPos || m >= e) {
-      literal(i, i + 1, i);
-      return i + 1;
-    }
-    size_t len = m - i - 1;
-    if (len == 2 && base[i + 1] == 'b' && base[i + 2] == 'r') {
-      link(node(INLINE_BR, i));
-      return m + 1;
-    }
     size_t k = i + 1;
-    while (k < m && is_tag_char(static_cast<unsigned char>(base[k]))) ++k;
-    if (k < m && base[k] == ':') return function(i, k, m);
-    if (k == m && len <= kMaxTagName) return tag(i, m);
+    while (k < e && is_tag_char(static_cast<unsigned char>(base[k]))) ++k;
+    if (k < e && base[k] == ':') {
+      size_t m = brace_match(i);
+      if (m != kNoPos && m < e) return function(i, k, m);
+    } else if (k < e && base[k] == '}') {
+      size_t len = k - i - 1;
+      if (len == 2 && base[i + 1] == 'b' && base[i + 2] == 'r') {
+        link(node(INLINE_BR, i));
+        return k + 1;
+      }
+      if (len <= kMaxTagName) return tag(i, k);
+    }
     literal(i, i + 1, i);
     return i + 1;
   }
@@ -743,13 +886,13 @@ struct Call {
     }
 
     Inline* n = node(kind, i);
-    n->value = arena_strndup(arena, base + ta, tb - ta);
+    n->value = p.copy(base + ta, tb - ta);
     if (kind == INLINE_IMAGE) {
-      n->alt = has_label ? arena_strndup(arena, base + la, lb - la) : "";
+      n->alt = has_label ? p.copy(base + la, lb - la) : "";
     } else if (has_label) {
       n->children = nested(n->line, la, lb);
     } else {
-      Inline* t = arena_new<Inline>(arena);
+      Inline* t = p.new_inline();
       t->kind = INLINE_TEXT;
       t->line = n->line;
       t->col = n->col;
@@ -777,7 +920,7 @@ struct Call {
       size_t r = memo_find(s.code_close, m + 1, [&](size_t from) { return find_text(base, s.n, from, "{/code}"); });
       if (r != kNoPos && r + 7 <= e) {
         Inline* n = node(INLINE_CODE, i);
-        n->value = arena_strndup(arena, base + m + 1, r - m - 1);
+        n->value = p.copy(base + m + 1, r - m - 1);
         link(n);
         return r + 7;
       }
@@ -786,7 +929,7 @@ struct Call {
       return m + 1;
     }
 
-    size_t close = tag_match(i);
+    size_t close = tag_match(i, name.size());
     size_t close_end = close == kNoPos ? kNoPos : close + name.size() + 3;
     bool closed = close != kNoPos && close_end <= e;
     if (kind < 0) {
@@ -809,11 +952,16 @@ struct Call {
   Inline* run() {
     size_t i = tr.off;
     const bool* special = p.inline_special;
+    const bool plain = p.symbols.empty() && p.pattern_modules.empty();
     while (i < e) {
       unsigned char c = static_cast<unsigned char>(base[i]);
       if (!special[c]) {
         size_t j = i + 1;
-        while (j < e && !special[static_cast<unsigned char>(base[j])]) ++j;
+        if (plain) {
+          j = find_markup(base, j, e);
+        } else {
+          while (j < e && !special[static_cast<unsigned char>(base[j])]) ++j;
+        }
         literal(i, j, i);
         i = j;
         continue;
@@ -851,11 +999,11 @@ struct Call {
         textbuf_puts(out, open[k]);
         textbuf_putc(out, '>');
       }
-      Inline* raw = arena_new<Inline>(arena);
+      Inline* raw = p.new_inline();
       raw->kind = INLINE_RAW;
       raw->line = line0;
       raw->col = 1;
-      raw->value = arena_strndup(arena, out->data, out->length);
+      raw->value = p.copy(out->data, out->length);
       link(raw);
     }
     return head;
@@ -865,11 +1013,11 @@ struct Call {
 Inline* parse_range(DocParser& p, uint32_t line, size_t a, size_t e, int depth) {
   if (depth > kMaxInlineDepth) {
     doc_report_fixed(p.ctx, SEVERITY_ERROR, line, 1, "inline nesting is too deep");
-    Inline* t = arena_new<Inline>(*p.ctx->arena);
+    Inline* t = p.new_inline();
     t->kind = INLINE_TEXT;
     t->line = line;
     t->col = 1;
-    t->value = arena_strndup(*p.ctx->arena, p.scan.base + a, e - a);
+    t->value = p.copy(p.scan.base + a, e - a);
     return t;
   }
   if (a >= e) return nullptr;
@@ -881,9 +1029,13 @@ Inline* Call::nested(uint32_t line, size_t a, size_t b) { return parse_range(p, 
 
 }  // namespace
 
+bool doc_lookahead_tables_only = false;
+
 void InlineScan::reset(const char* text, size_t length, size_t pattern_count) {
   base = text;
   n = length;
+  budget = 2 * length + 256;
+  tables = doc_lookahead_tables_only;
   braces_ready = false;
   calls_ready = false;
   tags_ready = false;

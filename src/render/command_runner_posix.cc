@@ -59,21 +59,16 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-char* set_error(char** error, const char* text) {
+void set_error(char** error, const char* text) {
   if (error) *error = heap_strdup(text);
-  return nullptr;
 }
 
-// A descriptor that becomes readable when the process ends, or -1 where the
-// system has none.
+// A descriptor (close-on-exec) that becomes readable when the process ends,
+// or -1 where the system has none.
 int open_process_fd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
+  if (fd >= 0) return static_cast<int>(fd);
 #else
   (void)pid;
 #endif

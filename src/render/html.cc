@@ -3,6 +3,12 @@
 // rendered where their calls stand.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/config.h"
 #include "render/render.h"
@@ -32,19 +38,49 @@ constexpr ByteClasses kClasses;
 
 enum LineBreaks { BREAKS_KEPT, BREAKS_AS_SPACE, BREAKS_AS_BR };
 
-// Escaped text in one pass: runs of plain bytes are copied whole.
+// The first byte at or after `i` that write_escaped must treat, or `n`.
 template <LineBreaks Mode>
-void write_escaped(TextBuf* out, const char* s, size_t n) {
-  textbuf_reserve(out, n);
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
+inline size_t next_special(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most text has nothing to escape.
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i apos = _mm_set1_epi8('\'');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, apos));
+    if (Mode != BREAKS_KEPT) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lf));
+    if (Mode == BREAKS_AS_BR) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, cr));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
     uint8_t k = kClasses.of[static_cast<unsigned char>(s[i])];
     if (k == PLAIN) continue;
     if (k == LF && Mode == BREAKS_KEPT) continue;
     if (k == CR && Mode != BREAKS_AS_BR) continue;
-    textbuf_append(out, s + run, i - run);
-    run = i + 1;
-    switch (k) {
+    return i;
+  }
+  return n;
+}
+
+// Escaped text in one pass: runs of plain bytes are copied whole.
+template <LineBreaks Mode>
+void write_escaped(TextBuf* out, const char* s, size_t n) {
+  textbuf_reserve(out, n);
+  size_t i = 0;
+  for (;;) {
+    size_t j = next_special<Mode>(s, i, n);
+    textbuf_append(out, s + i, j - i);
+    if (j == n) return;
+    switch (kClasses.of[static_cast<unsigned char>(s[j])]) {
       case AMP: textbuf_append(out, "&amp;", 5); break;
       case LT: textbuf_append(out, "&lt;", 4); break;
       case GT: textbuf_append(out, "&gt;", 4); break;
@@ -59,8 +95,8 @@ void write_escaped(TextBuf* out, const char* s, size_t n) {
         break;
       default: break;  // a carriage return in text shown with <br> is left out
     }
+    i = j + 1;
   }
-  textbuf_append(out, s + run, n - run);
 }
 
 inline void put(TextBuf* out, const char* literal) { textbuf_puts(out, literal); }
@@ -333,6 +369,40 @@ HeadingIds::~HeadingIds() {
   textbuf_free(&slug);
 }
 
+HeadingIds::Entry* HeadingIds::find(std::string_view key) {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  const size_t hash = std::hash<std::string_view>{}(key);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Entry& e = slots[i];
+    if (!e.key) return nullptr;
+    if (e.hash == hash && e.length == key.size() && std::memcmp(e.key, key.data(), key.size()) == 0) return &e;
+  }
+}
+
+HeadingIds::Entry* HeadingIds::insert(std::string_view key, const char* stable) {
+  if (Entry* e = find(key)) return e;
+  // At most half full, so probes stay short.
+  if ((used + 1) * 2 > slots.size()) {
+    std::vector<Entry> old = std::move(slots);
+    slots.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+    const size_t mask = slots.size() - 1;
+    for (const Entry& e : old) {
+      if (!e.key) continue;
+      size_t i = e.hash & mask;
+      while (slots[i].key) i = (i + 1) & mask;
+      slots[i] = e;
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  const size_t hash = std::hash<std::string_view>{}(key);
+  size_t i = hash & mask;
+  while (slots[i].key) i = (i + 1) & mask;
+  slots[i] = Entry{stable, static_cast<uint32_t>(key.size()), 0, hash, false, false};
+  ++used;
+  return &slots[i];
+}
+
 void heading_plain_text(const Inline* first, TextBuf* out) {
   for (const Inline* n = first; n; n = n->next) {
     switch (n->kind) {
@@ -394,28 +464,27 @@ const char* heading_id(HtmlRenderState* state, const Block* heading) {
   heading_slug(ids.plain.data ? ids.plain.data : "", static_cast<size_t>(ids.plain.length), buf);
   if (buf->length == 0) put_lit(buf, "section");
   const size_t slug_length = static_cast<size_t>(buf->length);
-  std::string_view slug(buf->data, slug_length);
 
-  auto counter = ids.next_suffix.find(slug);
-  uint32_t n = counter == ids.next_suffix.end() ? 0 : counter->second;
+  const HeadingIds::Entry* counter = ids.find(std::string_view(buf->data, slug_length));
+  uint32_t n = counter && counter->has_counter ? counter->next_suffix : 0;
   for (;;) {
     buf->length = slug_length;
     if (n > 0) {
       textbuf_putc(buf, '-');
       put_uint(buf, n);
     }
-    std::string_view candidate(buf->data, static_cast<size_t>(buf->length));
-    if (ids.taken.find(candidate) == ids.taken.end()) break;
+    const HeadingIds::Entry* e = ids.find(std::string_view(buf->data, static_cast<size_t>(buf->length)));
+    if (!e || !e->taken) break;
     ++n;
   }
-  char* id = arena_strndup(arena, buf->data, static_cast<size_t>(buf->length));
-  ids.taken.insert(std::string_view(id, static_cast<size_t>(buf->length)));
-  if (counter != ids.next_suffix.end()) {
-    counter->second = n;
-  } else {
-    const char* key = n == 0 ? id : arena_strndup(arena, buf->data, slug_length);
-    ids.next_suffix.emplace(std::string_view(key, slug_length), n);
-  }
+  const size_t id_length = static_cast<size_t>(buf->length);
+  char* id = arena_strndup(arena, buf->data, id_length);
+  ids.insert(std::string_view(id, id_length), id)->taken = true;
+  // The slug's own entry exists already when n is 0 (it is the id itself).
+  HeadingIds::Entry* slug_entry = ids.find(std::string_view(id, slug_length));
+  if (!slug_entry) slug_entry = ids.insert(std::string_view(id, slug_length), id);
+  slug_entry->has_counter = true;
+  slug_entry->next_suffix = n;
   return id;
 }
 

@@ -51,7 +51,7 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
   switch (result->kind) {
     case EXPANSION_DOCUMENT:
       if (result->document) {
-        MdRenderState inner{state->ctx, state->depth + 1};
+        MdRenderState inner{state->ctx, state->depth + 1, state->scratch};
         md_render_blocks(&inner, result->document->blocks, out);
       }
       break;
@@ -124,13 +124,12 @@ void render_table(MdRenderState* state, const Block* table, TextBuf* out) {
   md_block_gap(out);
   const TableRow* header = table->rows;
   if (!header) return;
-  TextBuf scratch;
-  textbuf_init(&scratch);
+  TextBuf* scratch = state->scratch->acquire();
   textbuf_putc(out, '|');
   int32_t columns = 0;
   for (const TableCell* c = header->cells; c; c = c->next, ++columns) {
     textbuf_putc(out, ' ');
-    write_cell(state, c, &scratch, out);
+    write_cell(state, c, scratch, out);
     put_lit(out, " |");
   }
   put_lit(out, "\n|");
@@ -147,30 +146,29 @@ void render_table(MdRenderState* state, const Block* table, TextBuf* out) {
     put_lit(out, "\n|");
     for (const TableCell* c = r->cells; c; c = c->next) {
       textbuf_putc(out, ' ');
-      write_cell(state, c, &scratch, out);
+      write_cell(state, c, scratch, out);
       put_lit(out, " |");
     }
   }
   textbuf_putc(out, '\n');
-  textbuf_free(&scratch);
+  state->scratch->release();
 }
 
 void render_quote(MdRenderState* state, const Block* quote, TextBuf* out) {
   md_block_gap(out);
-  TextBuf inner;
-  textbuf_init(&inner);
-  md_render_blocks(state, quote->children, &inner);
-  if (inner.length == 0) {
+  TextBuf* inner = state->scratch->acquire();
+  md_render_blocks(state, quote->children, inner);
+  if (inner->length == 0) {
     textbuf_putc(out, '>');
   } else {
-    textbuf_reserve(out, static_cast<size_t>(inner.length) + 2);
+    textbuf_reserve(out, static_cast<size_t>(inner->length) + 2);
     put_lit(out, "> ");
-    for (uint64_t i = 0; i < inner.length; ++i) {
-      textbuf_putc(out, inner.data[i]);
-      if (inner.data[i] == '\n' && i + 1 < inner.length) put_lit(out, "> ");
+    for (uint64_t i = 0; i < inner->length; ++i) {
+      textbuf_putc(out, inner->data[i]);
+      if (inner->data[i] == '\n' && i + 1 < inner->length) put_lit(out, "> ");
     }
   }
-  textbuf_free(&inner);
+  state->scratch->release();
 }
 
 void render_code(const Block* block, TextBuf* out) {
@@ -186,6 +184,21 @@ void render_code(const Block* block, TextBuf* out) {
 }
 
 }  // namespace
+
+MdScratch::~MdScratch() {
+  for (TextBuf& b : buffers) textbuf_free(&b);
+}
+
+TextBuf* MdScratch::acquire() {
+  if (used == buffers.size()) {
+    buffers.emplace_back();
+    textbuf_init(&buffers.back());
+  }
+  TextBuf* b = &buffers[used++];
+  b->length = 0;
+  if (b->data) b->data[0] = '\0';
+  return b;
+}
 
 void md_block_gap(TextBuf* out) {
   trim_end(out);
@@ -380,7 +393,8 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
 
 char* render_markdown(DocContext* ctx, const Document* doc) {
   set_page_title(ctx, doc);
-  MdRenderState state{ctx, 0};
+  MdScratch scratch;
+  MdRenderState state{ctx, 0, &scratch};
   TextBuf out;
   textbuf_init(&out);
   if (doc) md_render_blocks(&state, doc->blocks, &out);

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "convert/convert.h"
 #include "json/json.h"
+#include "render/modules_internal.h"
 #include "render/render.h"
 
 namespace tovelmark {
@@ -73,6 +74,30 @@ void apply_reply_object(Arena& arena, const char* reply, size_t length, const ch
 
 }  // namespace
 
+void module_reply_result(DocContext* ctx, const char* name, const char* output_type, const char* reply,
+                         size_t length, ExpansionResult* result) {
+  *result = ExpansionResult{};
+  // The reply lives in the arena like everything else the document keeps;
+  // a NUL byte ends it.
+  Arena& arena = *ctx->arena;
+  const char* text = arena_strndup(arena, reply, strnlen(reply, length));
+  const char* type = output_type && *output_type ? output_type : "text";
+  apply_reply_object(arena, text, std::strlen(text), &text, &type);
+
+  if (text_equal_nocase(type, "html")) {
+    result->kind = EXPANSION_HTML;
+    result->text = text;
+  } else if (text_equal_nocase(type, "tovel")) {
+    parse_fragment(ctx, text, name, result);
+  } else if (text_equal_nocase(type, "markdown")) {
+    const char* source = md_to_source(arena, text, std::strlen(text));
+    parse_fragment(ctx, source, name, result);
+  } else {
+    result->kind = EXPANSION_TEXT;
+    result->text = text;
+  }
+}
+
 int run_module(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
                uint32_t line, uint32_t col, ExpansionResult* result) {
   *result = ExpansionResult{};
@@ -115,26 +140,8 @@ int run_module(DocContext* ctx, const char* name, const char* match, const char*
   }
   std::free(error);
 
-  // The reply lives in the arena like everything else the document keeps.
-  Arena& arena = *ctx->arena;
-  const char* reply = output ? arena_strndup(arena, output, output_length) : "";
-  size_t reply_length = output ? output_length : 0;
+  module_reply_result(ctx, name, module->output, output ? output : "", output ? output_length : 0, result);
   std::free(output);
-  const char* type = module->output && *module->output ? module->output : "text";
-  apply_reply_object(arena, reply, reply_length, &reply, &type);
-
-  if (text_equal_nocase(type, "html")) {
-    result->kind = EXPANSION_HTML;
-    result->text = reply;
-  } else if (text_equal_nocase(type, "tovel")) {
-    parse_fragment(ctx, reply, name, result);
-  } else if (text_equal_nocase(type, "markdown")) {
-    const char* source = md_to_source(arena, reply, std::strlen(reply));
-    parse_fragment(ctx, source, name, result);
-  } else {
-    result->kind = EXPANSION_TEXT;
-    result->text = reply;
-  }
   return 1;
 }
 

@@ -4,27 +4,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "render/render.h"
 
 namespace tovelmark {
 
-// Every heading id given out during one render_html call. Lookups go through
-// a hash set so a page with many headings stays linear; `next_suffix`
-// remembers, per slug, the last counter that was tried, so a slug repeated n
-// times costs n lookups instead of n * n / 2.
+// Every heading id given out during one render_html call, in an open
+// addressing table keyed by the id text, so a page with many headings stays
+// linear and naming a heading costs no heap call of its own (the table grows
+// by doubling). An entry also remembers, for a slug, the last counter tried,
+// so a slug repeated n times costs n lookups instead of n * n / 2.
 struct HeadingIds {
-  std::unordered_set<std::string_view> taken;
-  std::unordered_map<std::string_view, uint32_t> next_suffix;
+  struct Entry {
+    const char* key;  // arena bytes; null for an empty slot
+    uint32_t length;
+    uint32_t next_suffix;
+    size_t hash;
+    bool taken;        // given out as an id
+    bool has_counter;  // used as a slug; next_suffix is valid
+  };
+  std::vector<Entry> slots;
+  size_t used = 0;
   TextBuf plain;  // plain text of the heading being named
   TextBuf slug;   // its slug, then the candidate id
   HeadingIds();
   ~HeadingIds();
   HeadingIds(const HeadingIds&) = delete;
   HeadingIds& operator=(const HeadingIds&) = delete;
+  // The entry for `key`, or null.
+  Entry* find(std::string_view key);
+  // The entry for `key`, made with `stable` (bytes that outlive the table)
+  // as its key when there is none yet.
+  Entry* insert(std::string_view key, const char* stable);
 };
 
 struct HtmlRenderState {
@@ -48,9 +62,23 @@ void write_meta(TextBuf* out, const char* attribute, const char* name, const cha
 // Wraps a rendered fragment into the complete page.
 void write_page(DocContext* ctx, const Document* doc, const char* fragment, size_t length, TextBuf* out);
 
+// Temporary buffers for quotes and table cells, reused for the whole
+// rendering pass; nested quotes take the next buffer down the stack.
+struct MdScratch {
+  std::deque<TextBuf> buffers;
+  size_t used = 0;
+  MdScratch() = default;
+  ~MdScratch();
+  MdScratch(const MdScratch&) = delete;
+  MdScratch& operator=(const MdScratch&) = delete;
+  TextBuf* acquire();  // an empty buffer
+  void release() { --used; }
+};
+
 struct MdRenderState {
   DocContext* ctx;
   int32_t depth;
+  MdScratch* scratch;
 };
 
 void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out);

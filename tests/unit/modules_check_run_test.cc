@@ -22,8 +22,9 @@ struct Captured {
   std::string out;
 };
 
-// Runs cmd_run with standard output sent to a file.
-Captured run_and_capture(const std::string& path, const CliOptions& options) {
+// Runs a command with standard output sent to a file beside `path`.
+template <class Command>
+Captured capture_stdout(const std::string& path, Command command) {
   std::fflush(stdout);
   std::string capture = path + ".stdout";
   int saved = dup(1);
@@ -31,7 +32,7 @@ Captured run_and_capture(const std::string& path, const CliOptions& options) {
   dup2(fd, 1);
   close(fd);
   Captured c;
-  c.exit_code = cmd_run(path.c_str(), &options);
+  c.exit_code = command();
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
@@ -39,6 +40,10 @@ Captured run_and_capture(const std::string& path, const CliOptions& options) {
   c.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::remove(capture);
   return c;
+}
+
+Captured run_and_capture(const std::string& path, const CliOptions& options) {
+  return capture_stdout(path, [&] { return cmd_run(path.c_str(), &options); });
 }
 
 std::string escape_regex(const std::string& s) {
@@ -99,6 +104,24 @@ TEST(RunCommandLine, SummaryCountsAndRedirect) {
     ASSERT_TRUE(std::regex_match(c.out, m, std::regex(pattern))) << row.what << "\n" << c.out;
     EXPECT_GE(std::stoul(m[1].str()), row.min_ms) << row.what;
   }
+  fs::remove_all(dir);
+}
+
+// A link back to a parent directory would otherwise be walked again at every
+// level down to the depth limit.
+TEST(CheckCommandLine, DirectoryLinkedBackIsWalkedOnce) {
+  fs::path dir = fs::temp_directory_path() / ("tovelmark-check-" + std::to_string(getpid()));
+  fs::create_directories(dir / "docs");
+  std::ofstream(dir / "docs" / "a.tovel") << "fine\n";
+  fs::create_directory_symlink("..", dir / "docs" / "up");
+  std::string root = dir.string();
+  const char* positionals[] = {root.c_str()};
+  CliOptions options = base_options();
+  options.positionals = positionals;
+  options.positional_count = 1;
+  Captured c = capture_stdout(root + "-out", [&] { return cmd_check(&options); });
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.out, root + "/docs/a.tovel: OK\n1 file(s) checked, 0 error(s)\n");
   fs::remove_all(dir);
 }
 

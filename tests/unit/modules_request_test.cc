@@ -9,19 +9,19 @@
 namespace tovelmark {
 namespace {
 
-struct ArgSpec {
+struct ArgRow {
   const char* name;
   const char* value;
 };
 
 std::string request(const Config* config, const char* title, const char* path, const char* name, const char* match,
-                    const char* text, const std::vector<ArgSpec>& specs) {
+                    const char* text, const std::vector<ArgRow>& rows_of_args) {
   Arena arena;
   arena_init(arena);
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->page_title = title;
   ArgList args{};
-  for (const ArgSpec& s : specs) {
+  for (const ArgRow& s : rows_of_args) {
     Arg* arg = arena_new<Arg>(arena);
     arg->name = s.name;
     arg->value = s.value;
@@ -61,7 +61,7 @@ TEST(ModuleRequest, ExactJson) {
     const char* name;
     const char* match;
     const char* text;
-    std::vector<ArgSpec> args;
+    std::vector<ArgRow> args;
     const char* expected;
   } rows[] = {
       {"call with two arguments", "Home", "a.tovel", "clock", nullptr, nullptr, {{nullptr, "utc"}, {nullptr, "short"}},

@@ -192,6 +192,24 @@ TEST(RenderHtml, HeadingIds) {
   }
 }
 
+TEST(RenderHtml, ManyHeadingIds) {
+  // Enough headings to make the id table grow several times.
+  TreeBuilder t;
+  Document* d = t.doc({});
+  Block** tail = &d->blocks;
+  for (int i = 0; i < 300; ++i) {
+    *tail = t.heading(2, {t.text(i % 2 ? "Intro" : "Other")});
+    tail = &(*tail)->next;
+  }
+  *tail = t.heading(2, {t.text("Intro 50")});
+  std::string html = t.html_of(d);
+  EXPECT_NE(html.find("<h2 id=\"intro\">Intro</h2>\n<h2 id=\"other-1\">"), std::string::npos);
+  EXPECT_NE(html.find("<h2 id=\"intro-149\">Intro</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<h2 id=\"other-149\">Other</h2>"), std::string::npos);
+  EXPECT_EQ(html.find("intro-150\""), std::string::npos);
+  EXPECT_NE(html.find("<h2 id=\"intro-50-1\">Intro 50</h2>"), std::string::npos);
+}
+
 TEST(RenderHtml, HeadingPlainText) {
   TreeBuilder t;
   struct Row {

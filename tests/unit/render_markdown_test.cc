@@ -118,7 +118,8 @@ TEST(RenderMarkdown, FailedCallsLeaveTheirSource) {
 
 TEST(RenderMarkdown, RecursionLimit) {
   TreeBuilder t;
-  MdRenderState state{t.ctx, 16};
+  MdScratch scratch;
+  MdRenderState state{t.ctx, 16, &scratch};
   TextBuf out;
   textbuf_init(&out);
   md_render_blocks(&state,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,21 @@ TEST(RunCommand, NoLeakedDescriptorsOrZombies) {
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A server ignores SIGPIPE and the runner blocks it while it writes; the
+// program starts with neither, so a pipeline in a module ends as usual.
+TEST(RunCommand, ProgramStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  Outcome r = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, "input");
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.status, 0);
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << r.output;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(RunCommand, OsErrorMessage) {

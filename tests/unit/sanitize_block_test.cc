@@ -201,6 +201,8 @@ TEST(SanitizeBlock, StructureAndText) {
       {"AT&T &unknown; &#0;", "AT&amp;T &amp;unknown; &amp;#0;"},
       {"  \n\t<p>x</p>\r\n\f ", "<p>x</p>"},
       {"&#32;x&#32;", "x"},
+      // The result is a C string: a NUL byte must not cut off the end tags.
+      {"<b>a\0b"s, "<b>ab</b>"},
       {"", ""},
       {"<p title=\"x>y", "&lt;p title=&quot;x&gt;y"},
       {"<p title=a`b>x", "&lt;p title=a`b&gt;x"},
