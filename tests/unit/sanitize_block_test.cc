@@ -51,6 +51,11 @@ TEST(SanitizeBlock, ScriptAndEventHandlers) {
       // Nested openers of the same element must all be closed before the skip ends.
       {"<script><script></script>alert(1)</script>ok", "ok"},
       {"<script/>x", "x"},
+      // Only start tags that are not self-closing nest; end tags allow
+      // nothing but white space before their ">".
+      {"<svg><svg/></svg>after", "after"},
+      {"<svg><SVG x></svg>in</svg>out", "out"},
+      {"<script>x</script x>y</script>z", "z"},
       {"a<style>p{color:red}</style>b", "ab"},
       {"a<iframe src=\"javascript:x\">inner</iframe>b", "ab"},
       {"a<svg onload=alert(1)><svg></svg><script>x</script></svg>b", "ab"},
