@@ -115,6 +115,9 @@ TEST(SanitizeBlock, Urls) {
       // Unknown names stay as they are; the written "&amp;" keeps the browser
       // from reading a colon there.
       {"<a href=\"javascript&colon;x\">x</a>", "<a href=\"javascript&amp;colon;x\""s + a_end},
+      // A named reference that decodes to a no-break space: not a letter, so
+      // no scheme, and a browser does not strip it either.
+      {"<a href=\"&nbsp;javascript:x\">x</a>", "<a href=\"\xc2\xa0javascript:x\""s + a_end},
       // Control characters inside or before the scheme.
       {"<a href=\"java\tscript:x\">x</a>", "<a>x</a>"},
       {"<a href=\"java\nscript:x\">x</a>", "<a>x</a>"},
