@@ -1,5 +1,5 @@
-// Parsing plus rendering: HTML fragments and Markdown of a large realistic
-// document, rendering alone, and a document made of many template calls.
+// Parsing plus rendering: HTML fragments and Markdown of the large realistic
+// document of corpus_gen.h, rendering alone, and a document made of many template calls.
 //
 //   render_bench [benchmark options]
 //   render_bench --write-corpus=<path> [--corpus-mb=<n>]   writes the document
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "corpus_gen.h"
 #include "doc/doc.h"
 #include "render/render.h"
 
@@ -47,115 +48,27 @@ extern "C" void* realloc(void* p, size_t n) {
 namespace tovelmark {
 namespace {
 
-// A deterministic mix of every construct, in proportions like those of real
-// notes and manuals: mostly paragraphs with some markup, then lists, tables,
-// code and quotes.
-struct Generator {
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  uint32_t next(uint32_t n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<uint32_t>(state % n);
-  }
-  const char* word() {
-    static const char* const kWords[] = {
-        "render", "document", "template", "module", "heading", "paragraph", "the", "a", "of", "and", "to",
-        "in", "is", "for", "with", "value", "table", "list", "quote", "code", "parser", "output", "page",
-        "link", "text", "line", "column", "error", "warning", "configuration", "server", "request",
-        "Übersicht", "naïve", "x<y", "A&B", "\"quoted\"", "it's", "C++", "file.tovel"};
-    return kWords[next(sizeof kWords / sizeof kWords[0])];
-  }
-  void sentence(std::string& out, int words) {
-    for (int i = 0; i < words; ++i) {
-      if (i) out += ' ';
-      switch (next(24)) {
-        case 0: out += "{b}"; out += word(); out += "{/b}"; break;
-        case 1: out += "{i}"; out += word(); out += ' '; out += word(); out += "{/i}"; break;
-        case 2: out += "{code}"; out += word(); out += "(){/code}"; break;
-        case 3: out += "{link:/docs/"; out += std::to_string(next(500)); out += '|'; out += word(); out += '}'; break;
-        case 4: out += "{url:https://example.org/p/"; out += std::to_string(next(900)); out += "|site}"; break;
-        case 5: out += "\\*"; out += word(); break;
-        default: out += word(); break;
-      }
-    }
-  }
-  void paragraph(std::string& out) {
-    int lines = 2 + static_cast<int>(next(4));
-    for (int l = 0; l < lines; ++l) {
-      sentence(out, 8 + static_cast<int>(next(8)));
-      out += l + 1 < lines ? "\n" : ".\n";
-    }
-    out += '\n';
-  }
-  void list(std::string& out) {
-    const char* marker = next(2) ? "*" : "#";
-    int items = 3 + static_cast<int>(next(4));
-    for (int i = 0; i < items; ++i) {
-      out += "::";
-      out += marker;
-      if (i && next(3) == 0) out += marker;
-      out += ' ';
-      sentence(out, 5 + static_cast<int>(next(6)));
-      out += '\n';
-    }
-    out += '\n';
-  }
-  void table(std::string& out) {
-    out += "::table\n| Name | Kind | Count | Notes |\n|:---|:---:|---:|---|\n";
-    for (int r = 0; r < 5; ++r) {
-      out += "| ";
-      out += word();
-      out += " | {b}";
-      out += word();
-      out += "{/b} | ";
-      out += std::to_string(next(10000));
-      out += " | ";
-      sentence(out, 4);
-      out += " |\n";
-    }
-    out += "::end\n\n";
-  }
-  void code(std::string& out) {
-    out += "::code cpp\n";
-    for (int i = 0; i < 6; ++i) {
-      out += "  int value_" + std::to_string(i) + " = compute(a < b && c > d, \"text\");\n";
-    }
-    out += "::end\n\n";
-  }
-  void quote(std::string& out) {
-    out += "::> ";
-    sentence(out, 10);
-    out += "\n::> ";
-    sentence(out, 10);
-    out += "\n\n";
-  }
-  std::string document(size_t bytes) {
-    std::string out = "@title Benchmark document\n@description Generated text\n\n";
-    int section = 0;
-    while (out.size() < bytes) {
-      out += ":: Section " + std::to_string(++section) + "\n\n";
-      for (int sub = 1; sub <= 3; ++sub) {
-        out += "::: Part " + std::to_string(sub) + "\n\n";
-        paragraph(out);
-        paragraph(out);
-        switch (next(6)) {
-          case 0: list(out); break;
-          case 1: table(out); break;
-          case 2: code(out); break;
-          case 3: quote(out); break;
-          case 4: out += "::---\n\n"; break;
-          default: paragraph(out); break;
-        }
-        paragraph(out);
-      }
-    }
-    return out;
-  }
-};
-
+// The parse benchmark's generated document; its template calls name a
+// template that this benchmark does not provide, so they are reported and
+// written back as source, as a document with a missing template would be.
 const std::string& corpus() {
-  static const std::string text = Generator().document(4u << 20);
+  static const std::string text = bench_corpus::make_corpus(8u << 20);
+  return text;
+}
+
+// The same document with its template calls turned into plain text: every
+// call costs a template lookup on disk, which this variant leaves out.
+const std::string& corpus_without_calls() {
+  static const std::string text = [] {
+    std::string t = corpus();
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if ((t[i] == '{' && t[i + 1] == '{') || (t[i] == '}' && t[i + 1] == '}')) {
+        t[i] = t[i] == '{' ? '(' : ')';
+        t[i + 1] = t[i];
+      }
+    }
+    return t;
+  }();
   return text;
 }
 
@@ -171,8 +84,8 @@ Config* bench_config(Arena& arena, const char* dir) {
 
 enum Output { HTML, MARKDOWN, NONE };
 
-void parse_and_render(benchmark::State& state, Output output) {
-  const std::string& text = corpus();
+void parse_and_render(benchmark::State& state, Output output, bool calls = true) {
+  const std::string& text = calls ? corpus() : corpus_without_calls();
   Arena config_arena;
   arena_init(config_arena);
   Config* config = bench_config(config_arena, "/nonexistent-bench-dir");
@@ -199,13 +112,17 @@ void parse_and_render(benchmark::State& state, Output output) {
 void BM_Parse(benchmark::State& state) { parse_and_render(state, NONE); }
 void BM_ParseHtml(benchmark::State& state) { parse_and_render(state, HTML); }
 void BM_ParseMarkdown(benchmark::State& state) { parse_and_render(state, MARKDOWN); }
+void BM_ParseHtmlNoCalls(benchmark::State& state) { parse_and_render(state, HTML, false); }
+void BM_ParseMarkdownNoCalls(benchmark::State& state) { parse_and_render(state, MARKDOWN, false); }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHtml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHtmlNoCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMarkdownNoCalls)->Unit(benchmark::kMillisecond);
 
 // Rendering a parsed tree alone.
-void render_only(benchmark::State& state, Output output) {
-  const std::string& text = corpus();
+void render_only(benchmark::State& state, Output output, bool calls = true) {
+  const std::string& text = calls ? corpus() : corpus_without_calls();
   Arena arena;
   arena_init(arena);
   Config* config = bench_config(arena, "/nonexistent-bench-dir");
@@ -221,7 +138,9 @@ void render_only(benchmark::State& state, Output output) {
 }
 void BM_RenderHtmlOnly(benchmark::State& state) { render_only(state, HTML); }
 void BM_RenderMarkdownOnly(benchmark::State& state) { render_only(state, MARKDOWN); }
+void BM_RenderHtmlOnlyNoCalls(benchmark::State& state) { render_only(state, HTML, false); }
 BENCHMARK(BM_RenderHtmlOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderHtmlOnlyNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderMarkdownOnly)->Unit(benchmark::kMillisecond);
 
 // A document of n calls of one small template: the time per call should not
@@ -272,7 +191,7 @@ int main(int argc, char** argv) {
     }
   }
   if (corpus_path) {
-    std::string text = tovelmark::Generator().document(megabytes << 20);
+    std::string text = tovelmark::bench_corpus::make_corpus(megabytes << 20);
     std::ofstream out(corpus_path, std::ios::binary);
     out << text;
     return out ? 0 : 1;

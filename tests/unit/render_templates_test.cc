@@ -142,3 +142,37 @@ TEST(RenderTemplates, MissingAndUnreadableTemplates) {
 
 }  // namespace
 }  // namespace tovelmark
+
+namespace tovelmark {
+namespace {
+
+TEST(RenderTemplates, SourceTemplateIsParsedWithCountsAndForwardedDiagnostics) {
+  TemplateDir dir;
+  dir.write("outer.tovel", ":: {{{1}}}\n{{a}} {{b|x}} {{#m}}\n{i}open\n");
+  TreeBuilder t;
+  dir.use(t);
+  t.ctx->strict = 1;
+  t.ctx->template_count = 1;  // the call itself, counted by the parser
+  ExpansionResult result;
+  ASSERT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "outer", {"Title"}, 7, 9), &result), 1);
+  ASSERT_EQ(result.kind, EXPANSION_DOCUMENT);
+  ASSERT_NE(result.document, nullptr);
+  ASSERT_NE(result.document->blocks, nullptr);
+  EXPECT_EQ(result.document->blocks->kind, BLOCK_HEADING);
+  EXPECT_EQ(t.ctx->template_count, 3);
+  EXPECT_EQ(t.ctx->module_count, 1);
+  // Positions are those in the template file; strict mode is passed on.
+  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"3:1 error: [outer] unclosed tag 'i'"}));
+
+  // Module output is parsed the same way, without adding its counts.
+  TreeBuilder f;
+  ExpansionResult fragment;
+  ASSERT_EQ(parse_fragment(f.ctx, "{{a}}\n{i}x", "clock", &fragment), 1);
+  EXPECT_EQ(fragment.kind, EXPANSION_DOCUMENT);
+  EXPECT_EQ(f.ctx->template_count, 0);
+  EXPECT_EQ(f.diagnostics(), (std::vector<std::string>{"2:1 warning: [clock] unclosed tag 'i'"}));
+  EXPECT_EQ(f.html_of(fragment.document), "<p>{{a}} {i}x</p>");
+}
+
+}  // namespace
+}  // namespace tovelmark
