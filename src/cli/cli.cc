@@ -38,25 +38,38 @@ int not_available(const char* command) {
 
 int conflict_mode(const CliOptions& options) { return options.restart ? 2 : options.another ? 1 : 0; }
 
+// The configuration step of serve, daemon and open: a file or link map that
+// does not load ends the command with its own message, as it would once the
+// command runs. 0 when it loaded.
+int config_loads(const CliOptions& options, const char* path) {
+  Arena arena;
+  arena_init(arena);
+  bool loaded = load_effective_config(&options, arena, path) != nullptr;
+  arena_free(arena);
+  return loaded ? 0 : 2;
+}
+
 int run_serve(const CliOptions& options) {
   if (options.positional_count != 1) return fail("tovelmark: serve needs one directory\n");
   (void)conflict_mode(options);
+  if (int failed = config_loads(options, options.positionals[0])) return failed;
   return not_available("serve");
 }
 
 int run_daemon(const CliOptions& options) {
   if (options.positional_count > 1) return fail("tovelmark: daemon takes one optional directory\n");
   const char* dir = options.positional_count == 1 && options.positionals[0][0] ? options.positionals[0] : ".";
-  (void)dir;
   // Decided before any configuration is read.
   bool has_socket = options.socket_path && options.socket_path[0];
   if (!has_socket && options.port <= 0) return fail("tovelmark: daemon needs --socket <path> or --port <port>\n");
+  if (int failed = config_loads(options, dir)) return failed;
   return not_available("daemon");
 }
 
 int run_open(const CliOptions& options) {
   if (options.positional_count != 1) return fail("tovelmark: open needs one file\n");
   (void)conflict_mode(options);
+  if (int failed = config_loads(options, options.positionals[0])) return failed;
   return not_available("open");
 }
 
