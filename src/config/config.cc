@@ -192,7 +192,10 @@ struct Loader {
 
   bool modules(const JsonValue* list) {
     if (!is_object(list)) return true;
+    // No more than the limit can ever be stored, so a file with a huge
+    // "modules" object costs no more than that much room.
     int32_t n = member_count(list);
+    if (n > kMaxModules) n = kMaxModules;
     config->modules = arena_array<ModuleSpec>(arena, static_cast<size_t>(n > 0 ? n : 1));
     for (const JsonMember* m = list->members; m; m = m->next) {
       if (!module(m->name, m->value, &config->modules[config->module_count])) return false;

@@ -158,19 +158,32 @@ TEST(CliStdin, InputAfterANulIsStillDrained) {
 }
 
 TEST(CliStdin, ReadErrorIsNotTakenForTheEndOfInput) {
-  // Reading a directory fails: the converter must not convert what it has.
-  int dir = open("/", O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  int result = 0;
-  testing::internal::CaptureStderr();
-  {
-    Redirect in(stdin, dir);
-    result = run_cli({"from-md", "-"});
+  // Reading a directory fails: neither flow may go on with what it has.
+  struct Row {
+    std::vector<std::string> words;
+    int result;
+    std::string message;
+  } rows[] = {
+      {{"from-md", "-"}, 2, "tovelmark: -: cannot read standard input\n"},
+      {{"ast", "-", "--safe"}, 1, "-:1:1: error: -: cannot read standard input\n"},
+  };
+  for (const Row& r : rows) {
+    int dir = open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    int result = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      Redirect in(stdin, dir);
+      result = run_cli(r.words);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    close(dir);
+    EXPECT_EQ(result, r.result) << r.words[0];
+    EXPECT_EQ(err, r.message) << r.words[0];
+    EXPECT_EQ(out, "") << r.words[0];
   }
-  std::string err = testing::internal::GetCapturedStderr();
-  close(dir);
-  EXPECT_EQ(result, 2);
-  EXPECT_EQ(err, "tovelmark: -: cannot read standard input\n");
 }
 
 TEST(CliStdout, FailedStandardOutputIsAFailedWrite) {

@@ -1,0 +1,187 @@
+// The check and run commands: validate documents without keeping output.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/cli.h"
+#include "platform/platform.h"
+#include "render/render.h"
+
+namespace tovelmark {
+
+namespace {
+
+// Levels of directories below the named one that are still walked.
+constexpr int kMaxDepth = 32;
+
+bool skipped_directory(const char* name) {
+  return text_equal_nocase(name, "node_modules") || text_equal_nocase(name, "vendor") ||
+         text_equal_nocase(name, ".git");
+}
+
+struct Walk {
+  Arena* arena;
+  std::vector<const char*>* files;
+  // Directories already entered, by their resolved path: a link back to a
+  // parent would otherwise repeat the walk down to the depth limit, and two
+  // such links would double it at every level.
+  std::unordered_set<std::string> entered;
+};
+
+bool enter_once(Walk& walk, const char* directory) {
+  std::error_code failed;
+  std::filesystem::path real = std::filesystem::canonical(directory, failed);
+  if (failed) return true;  // not resolvable: the listing decides
+  return walk.entered.insert(real.string()).second;
+}
+
+void walk_directory(Walk& walk, const char* directory, int level) {
+  struct Visit {
+    Walk* walk;
+    const char* directory;
+    int level;
+  } visit{&walk, directory, level};
+  // Listed in the system's order and entered where met, depth first.
+  list_directory(
+      directory,
+      [](const char* name, void* user) -> int {
+        Visit& v = *static_cast<Visit*>(user);
+        if (name[0] == '.') return 0;
+        const char* full = path_join(*v.walk->arena, v.directory, name);
+        int is_dir = 0;
+        if (file_status(full, &is_dir) != 0) return 0;
+        if (is_dir) {
+          if (v.level < kMaxDepth && !skipped_directory(name) && enter_once(*v.walk, full))
+            walk_directory(*v.walk, full, v.level + 1);
+        } else if (text_ends_with_nocase(name, ".tovel")) {
+          v.walk->files->push_back(full);
+        }
+        return 0;
+      },
+      &visit);
+}
+
+// The ".tovel" files below a directory, path strings in the arena.
+std::vector<const char*> collect_sources(Arena& arena, const char* directory) {
+  std::vector<const char*> files;
+  Walk walk{&arena, &files, {}};
+  enter_once(walk, directory);
+  walk_directory(walk, directory, 0);
+  return files;
+}
+
+Document* parse_input(DocContext* ctx, Arena& arena, const char* path) {
+  if (std::strcmp(path, "-") == 0) {
+    char* text = read_stdin(arena);
+    return doc_parse_text(ctx, text, std::strlen(text));
+  }
+  return doc_parse_file(ctx, path);
+}
+
+int count_inlines(const Inline* node) {
+  int n = 0;
+  for (; node; node = node->next) n += 1 + count_inlines(node->children);
+  return n;
+}
+
+void count_blocks(const Block* block, int* blocks, int* inlines) {
+  for (; block; block = block->next) {
+    ++*blocks;
+    *inlines += count_inlines(block->inlines);
+    for (const ListItem* item = block->items; item; item = item->next) {
+      *inlines += count_inlines(item->inlines);
+      count_blocks(item->children, blocks, inlines);
+    }
+    count_blocks(block->children, blocks, inlines);
+  }
+}
+
+}  // namespace
+
+int check_file(const char* path, const CliOptions* options) {
+  Arena arena;
+  arena_init(arena);
+  Config* config = load_effective_config(options, arena, path);
+  if (!config) {
+    arena_free(arena);
+    return 1;
+  }
+  DocContext* ctx = doc_context_new(arena, config, path);
+  ctx->strict = options->strict;
+  ctx->template_mode = config_in_template_dir(config, path) ? 1 : 0;
+  Document* doc = parse_input(ctx, arena, path);
+  if (doc) check_references(ctx, doc);
+  print_diagnostics(path, ctx, options->quiet != 0);
+  int failed = ctx->error_count > 0 ? 1 : 0;
+  if (!failed && !options->quiet) std::printf("%s: OK\n", path);
+  arena_free(arena);
+  return failed;
+}
+
+int cmd_check(const CliOptions* options) {
+  int files = 0;
+  int failed = 0;
+  for (int i = 0; i < options->positional_count; ++i) {
+    const char* arg = options->positionals[i];
+    int is_dir = 0;
+    if (std::strcmp(arg, "-") != 0 && file_status(arg, &is_dir) == 0 && is_dir) {
+      Arena list_arena;
+      arena_init(list_arena);
+      std::vector<const char*> sources = collect_sources(list_arena, arg);
+      for (const char* source : sources) {
+        ++files;
+        failed += check_file(source, options);
+      }
+      if (sources.empty() && !options->quiet) std::fprintf(stderr, "%s: no .tovel files found\n", arg);
+      arena_free(list_arena);
+    } else {
+      ++files;
+      failed += check_file(arg, options);
+    }
+  }
+  if (!options->quiet) std::printf("%d file(s) checked, %d error(s)\n", files, failed);
+  std::fflush(stdout);
+  return failed > 0 ? 1 : 0;
+}
+
+int cmd_run(const char* path, const CliOptions* options) {
+  Arena arena;
+  arena_init(arena);
+  Config* config = load_effective_config(options, arena, path);
+  if (!config) {
+    arena_free(arena);
+    return 2;
+  }
+  uint64_t start = tick_ms();
+  DocContext* ctx = doc_context_new(arena, config, path);
+  ctx->strict = options->strict;
+  Document* doc = parse_input(ctx, arena, path);
+  char* page = nullptr;
+  if (doc) {
+    page = render_html(ctx, doc, 1);
+    if (doc->redirect && *doc->redirect && !options->quiet) {
+      uint32_t status = doc->redirect_status ? doc->redirect_status : static_cast<uint32_t>(config->redirect_status);
+      std::printf("%s: redirect -> %s (%u)\n", path, doc->redirect, status);
+    }
+  }
+  unsigned long elapsed = static_cast<unsigned long>(tick_ms() - start);
+  print_diagnostics(path, ctx, options->quiet != 0);
+  if (doc && ctx->error_count == 0 && !options->quiet) {
+    int blocks = 0;
+    int inlines = 0;
+    count_blocks(doc->blocks, &blocks, &inlines);
+    std::printf("%s: OK - %d block(s), %d inline node(s), %d template node(s), %d module call(s), %lu ms\n", path,
+                blocks, inlines, ctx->template_count, ctx->module_count, elapsed);
+  }
+  std::free(page);
+  int result = ctx->error_count > 0 ? 1 : 0;
+  arena_free(arena);
+  std::fflush(stdout);
+  return result;
+}
+
+}  // namespace tovelmark

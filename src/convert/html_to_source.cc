@@ -1,0 +1,507 @@
+// HTML to source: walks the tree of html_parse, writing block constructs for
+// block elements and inline markup for everything else.
+#include <cstring>
+
+#include "convert/convert.h"
+#include "convert/convert_internal.h"
+
+namespace tovelmark {
+
+namespace {
+
+// Elements nested deeper than this (blocks count two, inline elements one)
+// have their content left out.
+constexpr int kMaxDepth = 64;
+
+uint8_t tag_of(const HtmlNode* node) {
+  if (node->kind != HTML_ELEMENT) return TAG_OTHER;
+  const HtmlTagInfo* info = html_tag_info(node->name);
+  return info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
+}
+
+uint8_t flags_of(const HtmlNode* node) {
+  if (node->kind != HTML_ELEMENT) return 0;
+  const HtmlTagInfo* info = html_tag_info(node->name);
+  return info ? info->flags : 0;
+}
+
+bool is_block(const HtmlNode* node) { return (flags_of(node) & HTML_BLOCK) != 0; }
+
+bool is_element(const HtmlNode* node, uint8_t tag) { return node->kind == HTML_ELEMENT && tag_of(node) == tag; }
+
+const char* attribute(const HtmlNode* node, const char* name) {
+  for (const HtmlAttr* a = node->attributes; a; a = a->next) {
+    if (std::strcmp(a->name, name) == 0) return a->value;
+  }
+  return nullptr;
+}
+
+bool collapsible(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Element depth for a child of an element at `depth`.
+int child_depth(const HtmlNode* child, int depth) { return depth + (is_block(child) ? 2 : 1); }
+
+// One space, unless the output is empty or already ends with one.
+void separate_words(ConvOut* out) {
+  if (out->buf.length > 0 && out->buf.data[out->buf.length - 1] != ' ') conv_char(out, ' ');
+}
+
+void write_collapsed(ConvOut* out, const char* s) {
+  while (*s) {
+    if (collapsible(*s)) {
+      while (collapsible(*s)) ++s;
+      // A run of white space between words, also in a node of its own
+      // (as between two links), still separates them.
+      separate_words(out);
+      continue;
+    }
+    const char* start = s;
+    while (*s && !collapsible(*s)) ++s;
+    conv_text(out, start, static_cast<size_t>(s - start), true);
+  }
+}
+
+// Attribute text written into a function argument: escaped, and on one line
+// so that the construct stays whole when the document is read back.
+void write_argument(ConvOut* out, const char* s) {
+  for (const char* p = s; *p;) {
+    const char* start = p;
+    while (*p && *p != '\n' && *p != '\r') ++p;
+    conv_text(out, start, static_cast<size_t>(p - start), false);
+    if (*p) {
+      conv_char(out, ' ');
+      ++p;
+    }
+  }
+}
+
+// Raw text of the descendants, script and style content excluded.
+void raw_text(TextBuf* out, const HtmlNode* node, bool one_line) {
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    if (c->kind == HTML_TEXT) {
+      if (!one_line) {
+        textbuf_puts(out, c->text);
+        continue;
+      }
+      size_t start = out->length;
+      textbuf_puts(out, c->text);
+      for (size_t k = start; k < out->length; ++k) {
+        if (out->data[k] == '\n' || out->data[k] == '\r') out->data[k] = ' ';
+      }
+      continue;
+    }
+    uint8_t tag = tag_of(c);
+    if (tag == TAG_SCRIPT || tag == TAG_STYLE) continue;
+    raw_text(out, c, one_line);
+  }
+}
+
+void convert_inline(ConvOut* out, const HtmlNode* node, int depth);
+
+void convert_inline_children(ConvOut* out, const HtmlNode* node, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) convert_inline(out, c, child_depth(c, depth));
+}
+
+void trim(ConvOut* out) {
+  TextBuf* b = &out->buf;
+  size_t a = 0;
+  while (a < b->length && ascii_is_space(static_cast<unsigned char>(b->data[a]))) ++a;
+  size_t e = b->length;
+  while (e > a && ascii_is_space(static_cast<unsigned char>(b->data[e - 1]))) --e;
+  if (a > 0) std::memmove(b->data, b->data + a, e - a);
+  b->length = e - a;
+  if (b->data) b->data[b->length] = '\0';
+  out->lt_open = out->lt_open && b->length > 0 && b->data[b->length - 1] == '<';
+}
+
+// Appends what `from` holds, keeping its pending "<" state.
+void append_out(ConvOut* out, ConvOut* from) {
+  conv_raw(out, from->buf.data, from->buf.length);
+  if (from->buf.length > 0) out->lt_open = from->lt_open;
+}
+
+// The inline content of an element, trimmed, in `content`.
+void inline_content(ConvOut* content, const HtmlNode* node, int depth) {
+  conv_init(content);
+  convert_inline_children(content, node, depth);
+  trim(content);
+}
+
+void wrap(ConvOut* out, const HtmlNode* node, int depth, const char* open, const char* close) {
+  conv_raw(out, open);
+  convert_inline_children(out, node, depth);
+  conv_raw(out, close);
+}
+
+void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
+  if (node->kind == HTML_TEXT) {
+    write_collapsed(out, node->text);
+    return;
+  }
+  const HtmlTagInfo* info = html_tag_info(node->name);
+  if (info && (info->flags & HTML_DROPPED)) return;
+  switch (info ? info->tag : static_cast<uint8_t>(TAG_OTHER)) {
+    case TAG_BR:
+      conv_raw(out, "{br}");
+      return;
+    case TAG_IMG: {
+      const char* src = attribute(node, "src");
+      if (!src || !*src) return;
+      const char* alt = attribute(node, "alt");
+      conv_raw(out, "{img:");
+      write_argument(out, src);
+      conv_raw(out, "|");
+      write_argument(out, alt ? alt : "");
+      conv_raw(out, "}");
+      return;
+    }
+    case TAG_A: {
+      ConvOut content;
+      inline_content(&content, node, depth);
+      const char* href = attribute(node, "href");
+      if (!href || !*href) {
+        append_out(out, &content);
+      } else {
+        conv_raw(out, conv_is_url_address(href, std::strlen(href)) ? "{url:" : "{link:");
+        write_argument(out, href);
+        conv_raw(out, "|");
+        if (content.buf.length > 0) {
+          conv_raw(out, content.buf.data, content.buf.length);
+        } else {
+          write_argument(out, href);
+        }
+        conv_raw(out, "}");
+      }
+      conv_free(&content);
+      return;
+    }
+    case TAG_B:
+      return wrap(out, node, depth, "{b}", "{/b}");
+    case TAG_I:
+      return wrap(out, node, depth, "{i}", "{/i}");
+    case TAG_U:
+      return wrap(out, node, depth, "{u}", "{/u}");
+    case TAG_S:
+      return wrap(out, node, depth, "{s}", "{/s}");
+    case TAG_SUB:
+      return wrap(out, node, depth, "{sub}", "{/sub}");
+    case TAG_SUP:
+      return wrap(out, node, depth, "{sup}", "{/sup}");
+    case TAG_MARK:
+      return wrap(out, node, depth, "{mark}", "{/mark}");
+    case TAG_SMALL:
+      return wrap(out, node, depth, "{small}", "{/small}");
+    case TAG_CODE: {
+      conv_raw(out, "{code}");
+      if (depth <= kMaxDepth) {
+        // Line breaks in inline code would split the line it stands on;
+        // the browser shows them as spaces anyway.
+        TextBuf code;
+        textbuf_init(&code);
+        raw_text(&code, node, true);
+        conv_raw(out, code.data, code.length);
+        textbuf_free(&code);
+      }
+      conv_raw(out, "{/code}");
+      return;
+    }
+    default:
+      if (info && (info->flags & HTML_BLOCK)) {
+        // A block met inside inline content starts on a line of its own in
+        // a browser; a space keeps its words from running into the text
+        // around it.
+        separate_words(out);
+        convert_inline_children(out, node, depth);
+        separate_words(out);
+        return;
+      }
+      convert_inline_children(out, node, depth);
+      return;
+  }
+}
+
+// Block separation, the text, a line feed. Text that would begin with a
+// block marker or a directive is protected; markup is written as it is.
+void write_paragraph(ConvOut* out, const char* text, size_t n, bool is_text = true) {
+  conv_block_separate(out);
+  size_t start = out->buf.length;
+  textbuf_append(&out->buf, text, n);
+  if (is_text) conv_protect_line_start(out, start, true);
+  textbuf_putc(&out->buf, '\n');
+}
+
+void flush_paragraph(ConvOut* out, ConvOut* para) {
+  trim(para);
+  if (para->buf.length > 0) write_paragraph(out, para->buf.data, para->buf.length);
+  para->buf.length = 0;
+  if (para->buf.data) para->buf.data[0] = '\0';
+  para->lt_open = false;
+}
+
+void convert_block(ConvOut* out, const HtmlNode* node, int depth);
+
+void convert_blocks(ConvOut* out, const HtmlNode* parent, int depth) {
+  if (depth > kMaxDepth) return;
+  ConvOut para;
+  conv_init(&para);
+  for (const HtmlNode* c = parent->first_child; c; c = c->next_sibling) {
+    if (!is_block(c)) {
+      convert_inline(&para, c, child_depth(c, depth));
+      continue;
+    }
+    flush_paragraph(out, &para);
+    convert_block(out, c, depth + 2);
+  }
+  flush_paragraph(out, &para);
+  conv_free(&para);
+}
+
+void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
+  if (depth > kMaxDepth) return;
+  const char marker = tag_of(list) == TAG_OL ? '#' : '*';
+  for (const HtmlNode* li = list->first_child; li; li = li->next_sibling) {
+    if (!is_element(li, TAG_LI)) continue;
+    int item_depth = depth + 2;
+    ConvOut text;
+    conv_init(&text);
+    if (item_depth <= kMaxDepth) {
+      for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
+        uint8_t tag = tag_of(c);
+        if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) continue;
+        if (c->kind == HTML_ELEMENT && (tag == TAG_P || tag == TAG_DIV)) {
+          convert_inline_children(&text, c, item_depth + 2);
+          conv_char(&text, ' ');
+        } else {
+          convert_inline(&text, c, child_depth(c, item_depth));
+        }
+      }
+    }
+    trim(&text);
+    // An item without text cannot be written: the line would be read back
+    // as a paragraph showing the bare marker. Its nested lists still are.
+    if (text.buf.length > 0) {
+      conv_raw(out, "::");
+      for (int k = 0; k < level; ++k) conv_char(out, marker);
+      conv_raw(out, " ");
+      append_out(out, &text);
+      conv_raw(out, "\n");
+    }
+    conv_free(&text);
+    if (item_depth > kMaxDepth) continue;
+    for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
+      uint8_t tag = tag_of(c);
+      if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) write_list(out, c, level + 1, item_depth + 2);
+    }
+  }
+}
+
+void write_rows(ConvOut* out, const HtmlNode* node, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    uint8_t tag = tag_of(c);
+    if (c->kind != HTML_ELEMENT) continue;
+    if (tag == TAG_THEAD || tag == TAG_TBODY || tag == TAG_TFOOT || tag == TAG_TABLE) {
+      write_rows(out, c, depth + 2);
+      continue;
+    }
+    if (tag != TAG_TR) continue;
+    int row_depth = depth + 2;
+    conv_raw(out, "|");
+    if (row_depth <= kMaxDepth) {
+      for (const HtmlNode* cell = c->first_child; cell; cell = cell->next_sibling) {
+        if (!is_element(cell, TAG_TD) && !is_element(cell, TAG_TH)) continue;
+        ConvOut content;
+        inline_content(&content, cell, row_depth + 2);
+        conv_raw(out, " ");
+        append_out(out, &content);
+        conv_raw(out, " |");
+        conv_free(&content);
+      }
+    }
+    conv_raw(out, "\n");
+  }
+}
+
+void write_heading(ConvOut* out, const HtmlNode* node, int level, int depth) {
+  ConvOut content;
+  inline_content(&content, node, depth);
+  // An empty heading would be read back as a paragraph showing the colons.
+  if (content.buf.length > 0) {
+    conv_block_separate(out);
+    static const char colons[] = "::::::";
+    conv_raw(out, colons, static_cast<size_t>(level < 2 ? 2 : level));
+    conv_raw(out, " ");
+    append_out(out, &content);
+    conv_raw(out, "\n");
+  }
+  conv_free(&content);
+}
+
+void write_pre(ConvOut* out, const HtmlNode* node, int depth) {
+  TextBuf code;
+  textbuf_init(&code);
+  if (depth <= kMaxDepth) raw_text(&code, node, false);
+  while (code.length > 0 && code.data[code.length - 1] == '\n') --code.length;
+  TextBuf block;
+  textbuf_init(&block);
+  textbuf_puts(&block, "::code");
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    if (!is_element(c, TAG_CODE)) continue;
+    const char* cls = attribute(c, "class");
+    if (cls && text_starts_with(cls, "language-")) {
+      const char* lang = cls + 9;
+      size_t len = 0;
+      while (lang[len] && !ascii_is_space(static_cast<unsigned char>(lang[len]))) ++len;
+      if (len > 0) {
+        textbuf_putc(&block, ' ');
+        textbuf_append(&block, lang, len);
+      }
+    }
+    break;
+  }
+  textbuf_putc(&block, '\n');
+  textbuf_append(&block, code.data, code.length);
+  textbuf_puts(&block, "\n::end");
+  conv_block_separate(out);
+  textbuf_append(&out->buf, block.data, block.length);
+  textbuf_putc(&out->buf, '\n');
+  textbuf_free(&block);
+  textbuf_free(&code);
+}
+
+void write_quote(ConvOut* out, const HtmlNode* node, int depth) {
+  ConvOut inner;
+  conv_init(&inner);
+  convert_blocks(&inner, node, depth);
+  conv_trim_end(&inner, " \t\n\v\f\r");
+  TextBuf quoted;
+  textbuf_init(&quoted);
+  const char* p = inner.buf.data ? inner.buf.data : "";
+  const char* end = p + inner.buf.length;
+  while (true) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* line_end = lf ? lf : end;
+    textbuf_puts(&quoted, "::> ");
+    textbuf_append(&quoted, p, static_cast<size_t>(line_end - p));
+    if (!lf) break;
+    textbuf_putc(&quoted, '\n');
+    p = lf + 1;
+  }
+  size_t n = quoted.length;
+  while (n > 0 && ascii_is_space(static_cast<unsigned char>(quoted.data[n - 1]))) --n;
+  conv_block_separate(out);
+  textbuf_append(&out->buf, quoted.data, n);
+  textbuf_putc(&out->buf, '\n');
+  textbuf_free(&quoted);
+  conv_free(&inner);
+}
+
+void write_table(ConvOut* out, const HtmlNode* node, int depth) {
+  // A caption holds text of the page: it goes before the table as a
+  // paragraph, since a table has no place for it.
+  if (depth <= kMaxDepth) {
+    for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+      if (!is_element(c, TAG_CAPTION)) continue;
+      ConvOut content;
+      inline_content(&content, c, depth + 1);
+      if (content.buf.length > 0) write_paragraph(out, content.buf.data, content.buf.length);
+      conv_free(&content);
+    }
+  }
+  conv_block_separate(out);
+  conv_raw(out, "::table\n");
+  write_rows(out, node, depth);
+  conv_raw(out, "::end\n\n");
+}
+
+void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    uint8_t tag = tag_of(c);
+    if (c->kind != HTML_ELEMENT || (tag != TAG_DT && tag != TAG_DD)) continue;
+    ConvOut content;
+    inline_content(&content, c, depth + 2);
+    if (tag == TAG_DT) {
+      ConvOut term;
+      conv_init(&term);
+      conv_raw(&term, "{b}");
+      append_out(&term, &content);
+      conv_raw(&term, "{/b}");
+      write_paragraph(out, term.buf.data, term.buf.length);
+      conv_free(&term);
+    } else if (content.buf.length > 0) {
+      write_paragraph(out, content.buf.data, content.buf.length);
+    }
+    conv_free(&content);
+  }
+}
+
+void convert_block(ConvOut* out, const HtmlNode* node, int depth) {
+  const HtmlTagInfo* info = html_tag_info(node->name);
+  if (info->flags & HTML_DROPPED) return;
+  switch (info->tag) {
+    case TAG_H1:
+    case TAG_H2:
+    case TAG_H3:
+    case TAG_H4:
+    case TAG_H5:
+    case TAG_H6:
+      write_heading(out, node, info->tag - TAG_H1 + 1, depth);
+      return;
+    case TAG_P: {
+      ConvOut content;
+      inline_content(&content, node, depth);
+      if (content.buf.length > 0) write_paragraph(out, content.buf.data, content.buf.length);
+      conv_free(&content);
+      return;
+    }
+    case TAG_UL:
+    case TAG_OL:
+      conv_block_separate(out);
+      write_list(out, node, 1, depth);
+      conv_raw(out, "\n");
+      return;
+    case TAG_BLOCKQUOTE:
+      write_quote(out, node, depth);
+      return;
+    case TAG_PRE:
+      write_pre(out, node, depth);
+      return;
+    case TAG_HR:
+      write_paragraph(out, "::---", 5, false);
+      return;
+    case TAG_TABLE:
+      write_table(out, node, depth);
+      return;
+    case TAG_DL:
+      write_definitions(out, node, depth);
+      return;
+    default:
+      convert_blocks(out, node, depth);
+      return;
+  }
+}
+
+}  // namespace
+
+char* html_to_source(Arena& arena, const char* text, size_t length) {
+  while (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    length -= 3;
+  }
+  HtmlNode* root = html_parse(arena, text, length);
+  const HtmlNode* start = root;
+  for (const HtmlNode* c = root->first_child; c; c = c->next_sibling) {
+    if (c->kind == HTML_ELEMENT && std::strcmp(c->name, "body") == 0) {
+      start = c;
+      break;
+    }
+  }
+  ConvOut out;
+  conv_init(&out);
+  convert_blocks(&out, start, 0);
+  return conv_finish(arena, &out);
+}
+
+}  // namespace tovelmark

@@ -1,0 +1,145 @@
+// Module calls: the request a module's program reads, the run, and the turn
+// of its reply into something a renderer can place.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "convert/convert.h"
+#include "json/json.h"
+#include "render/render.h"
+
+namespace tovelmark {
+
+void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text,
+                          const ArgList* args, TextBuf* out) {
+  const ModuleSpec* module = config_find_module(ctx->config, name);
+  const char* trigger = module && module->trigger ? module->trigger : "function";
+
+  textbuf_puts(out, "{\"module\":");
+  json_write_string(out, name);
+  textbuf_puts(out, ",\"trigger\":");
+  json_write_string(out, trigger);
+  textbuf_puts(out, ",\"match\":");
+  json_write_string(out, match);
+  textbuf_puts(out, ",\"text\":");
+  json_write_string(out, text);
+
+  textbuf_puts(out, ",\"args\":[");
+  bool first = true;
+  for (const Arg* arg = args ? args->head : nullptr; arg; arg = arg->next) {
+    if (!first) textbuf_putc(out, ',');
+    json_write_string(out, arg->value);
+    first = false;
+  }
+  textbuf_puts(out, "],\"named\":{");
+  first = true;
+  for (const Arg* arg = args ? args->head : nullptr; arg; arg = arg->next) {
+    if (!arg->name) continue;
+    if (!first) textbuf_putc(out, ',');
+    json_write_string(out, arg->name);
+    textbuf_putc(out, ':');
+    json_write_string(out, arg->value);
+    first = false;
+  }
+  textbuf_puts(out, "},\"page\":{\"title\":");
+  json_write_string(out, ctx->page_title);
+  textbuf_puts(out, ",\"path\":");
+  json_write_string(out, ctx->path);
+  textbuf_puts(out, "}}");
+}
+
+namespace {
+
+// A reply that is a JSON object may name its own type: the first string
+// member among these wins.
+constexpr const char* kReplyTypes[] = {"html", "tovel", "markdown", "text"};
+
+void apply_reply_object(Arena& arena, const char* reply, size_t length, const char** text, const char** type) {
+  size_t i = 0;
+  while (i < length && (reply[i] == ' ' || reply[i] == '\t' || reply[i] == '\n' || reply[i] == '\r')) ++i;
+  if (i >= length || reply[i] != '{') return;
+  JsonValue* object = json_parse(arena, reply + i, length - i, nullptr);
+  if (!object || object->kind != JSON_OBJECT) return;
+  for (const char* key : kReplyTypes) {
+    JsonValue* member = json_get(object, key);
+    if (member && member->kind == JSON_STRING && member->string) {
+      *text = member->string;
+      *type = key;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int run_module(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+               uint32_t line, uint32_t col, ExpansionResult* result) {
+  *result = ExpansionResult{};
+  const int32_t column = static_cast<int32_t>(col);
+  const Config* config = ctx->config;
+  const ModuleSpec* module = config_find_module(config, name);
+  if (!module) {
+    doc_error(ctx, line, column, "module '%s' is not configured", name);
+    return 0;
+  }
+  if (!config->modules_enabled) {
+    doc_error(ctx, line, column, "module '%s' is disabled; start tovelmark with --allow-modules", name);
+    return 0;
+  }
+
+  TextBuf request;
+  textbuf_init(&request);
+  build_module_request(ctx, name, match, text, args, &request);
+
+  // A command string is the configuration's own and goes to the shell as
+  // written; what the document supplies travels only in the request.
+  const char* shell_argv[] = {"/bin/sh", "-c", module->command_line, nullptr};
+  const char* const* argv = module->command_line ? shell_argv : module->argv;
+
+  char* output = nullptr;
+  size_t output_length = 0;
+  char* error = nullptr;
+  int status = run_command(config->base_dir, argv, request.data ? request.data : "", request.length,
+                           static_cast<int>(module->timeout_ms), &output, &output_length, &error);
+  textbuf_free(&request);
+  if (status != 0) {
+    if (error && *error) {
+      doc_error(ctx, line, column, "module '%s' failed: %.300s", name, error);
+    } else {
+      doc_error(ctx, line, column, "module '%s' failed", name);
+    }
+    std::free(output);
+    std::free(error);
+    return 0;
+  }
+  std::free(error);
+
+  // The reply lives in the arena like everything else the document keeps.
+  Arena& arena = *ctx->arena;
+  const char* reply = output ? arena_strndup(arena, output, output_length) : "";
+  size_t reply_length = output ? output_length : 0;
+  std::free(output);
+  const char* type = module->output && *module->output ? module->output : "text";
+  apply_reply_object(arena, reply, reply_length, &reply, &type);
+
+  if (text_equal_nocase(type, "html")) {
+    result->kind = EXPANSION_HTML;
+    result->text = reply;
+  } else if (text_equal_nocase(type, "tovel")) {
+    parse_fragment(ctx, reply, name, result);
+  } else if (text_equal_nocase(type, "markdown")) {
+    const char* source = md_to_source(arena, reply, std::strlen(reply));
+    parse_fragment(ctx, source, name, result);
+  } else {
+    result->kind = EXPANSION_TEXT;
+    result->text = reply;
+  }
+  return 1;
+}
+
+int run_module_block(DocContext* ctx, const Block* block, ExpansionResult* result) {
+  return run_module(ctx, block->name, block->match, block->text, &block->args, block->line, 1, result);
+}
+
+}  // namespace tovelmark

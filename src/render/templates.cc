@@ -1,0 +1,172 @@
+// Template expansion: looking a template up, filling its "{{{…}}}"
+// parameters from the call, and parsing source templates (and module output)
+// as sub-documents whose diagnostics are passed on to the calling document.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "render/render.h"
+
+namespace tovelmark {
+
+namespace {
+
+constexpr std::string_view kWhite = " \t\n\v\f\r";
+
+std::string_view trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(kWhite);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWhite);
+  return s.substr(b, e - b + 1);
+}
+
+bool same(const char* a, std::string_view b) { return a && std::string_view(a) == b; }
+
+// The argument that fills parameter `name`, or null. A name of digits N > 0
+// also takes the N-th argument without a name; arguments are tried in order.
+const Arg* find_argument(const Inline* call, std::string_view name) {
+  if (name.empty()) return nullptr;
+  uint64_t number = 0;
+  bool digits = true;
+  for (char c : name) {
+    if (!ascii_is_digit(static_cast<unsigned char>(c))) {
+      digits = false;
+      break;
+    }
+    // Saturates: no call has that many arguments anyway.
+    if (number < (uint64_t{1} << 40)) number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t unnamed = 0;
+  for (const Arg* a = call->args.head; a; a = a->next) {
+    if (a->name) {
+      if (same(a->name, name)) return a;
+    } else if (digits && number > 0 && ++unnamed == number) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* substitute_parameters(DocContext* ctx, const Inline* call, const char* text, size_t length, int escape) {
+  TextBuf out;
+  textbuf_init(&out);
+  textbuf_reserve(&out, length);
+  std::string_view src(text ? text : "", text ? length : 0);
+  size_t i = 0;
+  while (i < src.size()) {
+    size_t open = src.find("{{{", i);
+    if (open == std::string_view::npos) break;
+    size_t close = src.find("}}}", open + 3);
+    textbuf_append(&out, src.data() + i, open - i);
+    if (close == std::string_view::npos) {
+      // An unclosed parameter leaves the rest of the template as it is.
+      i = open;
+      break;
+    }
+    std::string_view inner = trimmed(src.substr(open + 3, close - open - 3));
+    std::string_view name = inner;
+    std::string_view fallback;
+    bool has_default = false;
+    size_t bar = inner.find('|');
+    if (bar != std::string_view::npos) {
+      name = trimmed(inner.substr(0, bar));
+      fallback = trimmed(inner.substr(bar + 1));
+      has_default = true;
+    }
+    const char* value = nullptr;
+    size_t value_length = 0;
+    if (const Arg* arg = find_argument(call, name)) {
+      value = arg->value ? arg->value : "";
+      value_length = std::strlen(value);
+    } else if (has_default) {
+      value = fallback.data();
+      value_length = fallback.size();
+    } else {
+      std::string name_copy(name);
+      doc_warning(ctx, call->line, static_cast<int32_t>(call->col), "template parameter '%s' is not defined",
+                  name_copy.c_str());
+    }
+    if (value_length) {
+      if (escape) {
+        html_escape(&out, value, value_length);
+      } else {
+        textbuf_append(&out, value, value_length);
+      }
+    }
+    i = close + 3;
+  }
+  textbuf_append(&out, src.data() + i, src.size() - i);
+  const char* result = arena_strndup(*ctx->arena, out.data ? out.data : "", static_cast<size_t>(out.length));
+  textbuf_free(&out);
+  return result;
+}
+
+void forward_diagnostics(DocContext* parent, const DocContext* child, const char* name) {
+  for (const Diagnostic* d = child->diagnostics; d; d = d->next) {
+    doc_report(parent, d->severity, d->line, static_cast<int32_t>(d->col), "[%s] %s", name ? name : "",
+               d->message ? d->message : "");
+  }
+}
+
+namespace {
+
+DocContext* child_context(DocContext* ctx, const char* path) {
+  DocContext* child = doc_context_new(*ctx->arena, ctx->config, path);
+  child->strict = ctx->strict;
+  child->page_title = ctx->page_title;
+  return child;
+}
+
+}  // namespace
+
+int parse_fragment(DocContext* ctx, const char* text, const char* name, ExpansionResult* result) {
+  *result = ExpansionResult{};
+  DocContext* child = child_context(ctx, name);
+  const char* src = text ? text : "";
+  Document* doc = doc_parse_text(child, src, std::strlen(src));
+  forward_diagnostics(ctx, child, name);
+  result->kind = EXPANSION_DOCUMENT;
+  result->document = doc;
+  return 1;
+}
+
+int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result) {
+  *result = ExpansionResult{};
+  const char* name = call->value ? call->value : "";
+  const char* path = nullptr;
+  int html = 0;
+  if (!config_find_template(ctx->config, name, &path, &html)) {
+    doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template '%s' was not found", name);
+    return 0;
+  }
+  size_t length = 0;
+  char* error = nullptr;
+  char* text = read_whole_file(path, &length, &error);
+  if (!text) {
+    doc_error(ctx, call->line, static_cast<int32_t>(call->col), "cannot read template '%s'", name);
+    std::free(error);
+    return 0;
+  }
+  if (html) {
+    result->kind = EXPANSION_HTML;
+    result->text = substitute_parameters(ctx, call, text, length, 1);
+    std::free(text);
+    return 1;
+  }
+  const char* source = substitute_parameters(ctx, call, text, length, 0);
+  std::free(text);
+  DocContext* child = child_context(ctx, path);
+  Document* doc = doc_parse_text(child, source, std::strlen(source));
+  forward_diagnostics(ctx, child, name);
+  ctx->template_count += child->template_count;
+  ctx->module_count += child->module_count;
+  result->kind = EXPANSION_DOCUMENT;
+  result->document = doc;
+  return 1;
+}
+
+}  // namespace tovelmark

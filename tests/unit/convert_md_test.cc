@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "convert/convert.h"
+
+namespace tovelmark {
+namespace {
+
+std::string convert(const std::string& md) {
+  Arena arena;
+  std::string out = md_to_source(arena, md.data(), md.size());
+  arena_free(arena);
+  return out;
+}
+
+struct Row {
+  const char* in;
+  const char* out;
+};
+
+void check(const Row* rows, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(convert(rows[i].in), rows[i].out) << "input: [" << rows[i].in << "]";
+  }
+}
+
+// Text that the document parser would read as markup is wrapped like this.
+#define G(c) "<offtovel>" c "</offtovel>"
+
+TEST(MdToSource, Preparation) {
+  const Row rows[] = {
+      {"", "\n"},
+      {"\n\n  \n", "\n"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF# T", ":: T\n"},
+      {"a\r\nb\rc", "a\nb\nc\n"},
+      {"text\n\n\n", "text\n"},
+      {"p1\n\n\n\np2", "p1\n\np2\n"},
+  };
+  check(rows, std::size(rows));
+  // A zero byte is dropped without a trace.
+  EXPECT_EQ(convert(std::string("a\0b", 3)), "ab\n");
+}
+
+TEST(MdToSource, Headings) {
+  const Row rows[] = {
+      {"# Title", ":: Title\n"},
+      {"## Two", ":: Two\n"},
+      {"### Sub ###", "::: Sub\n"},
+      {"###### Six", ":::::: Six\n"},
+      {"####### Seven", "####### Seven\n"},
+      {"#NoSpace", "#NoSpace\n"},
+      {"#\tTab", ":: Tab\n"},
+      {"   # Indented", ":: Indented\n"},
+      {"# ", "::\n"},
+      {"# *em* {x}", ":: {i}em{/i} \\{x\\}\n"},
+      // Only a closing run that stands alone or follows a blank goes.
+      {"# C#", ":: C#\n"},
+      {"# C# #", ":: C#\n"},
+      {"## F# and C#  ##  ", ":: F# and C#\n"},
+      {"# #", "::\n"},
+      {"# a\\#", ":: a#\n"},
+      // Setext: the whole line, either underline gives two colons.
+      {"Title\n===", ":: Title\n"},
+      {"Title\n---", ":: Title\n"},
+      {"Title\n-  ", ":: Title\n"},
+      {"a\nb\n===", "a\nb\n===\n"},
+      {"a\nb\n---", "a\nb\n\n::---\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, CodeBlocks) {
+  const Row rows[] = {
+      {"```js\nlet x = 1;\n  y\n```", "::code js\nlet x = 1;\n  y\n::end\n"},
+      {"``` js extra\na\n```", "::code js\na\n::end\n"},
+      {"~~~~\na\n~~~\n~~~~~\nafter", "::code\na\n~~~\n::end\n\nafter\n"},
+      {"```\n[x]: kept out\n{code}\n```", "::code\n{code}\n::end\n"},
+      {"```\nruns to the end", "::code\nruns to the end\n::end\n"},
+      {"```\n```", "::code\n\n::end\n"},
+      {"   ```\na\n   ```", "::code\na\n::end\n"},
+      {"    ```\nx", "::code\n```\n::end\n\nx\n"},
+      {"    code\n\n      more\n  text", "::code\ncode\n  more\n::end\n\n  text\n"},
+      {"para\n    not code", "para\n    not code\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, Tables) {
+  const Row rows[] = {
+      {"| a | b |\n|---|:---:|\n| 1 | 2 |", "::table\n| a | b |\n| --- | :---: |\n| 1 | 2 |\n::end\n"},
+      {"a | b\n--- | ---:\n*x* | `y|z`\nafter", "::table\n| a | b |\n| --- | ---: |\n| {i}x{/i} | {code}y|z{/code} |\n::end\n\nafter\n"},
+      {"| a \\| b | {c} |\n| --- | --- |", "::table\n| a \\| b | \\{c\\} |\n| --- | --- |\n::end\n"},
+      {"| a |\n| --- |\n\n| b |", "::table\n| a |\n| --- |\n::end\n\n\\| b \\|\n"},
+      {"| a | b |\n| -- | -- |", "\\| a \\| b \\|\n\\| -- \\| -- \\|\n"},
+      {"a | b\nc | d", "a \\| b\nc \\| d\n"},
+      {"| x | |\n|---|---|", "::table\n| x |  |\n| --- | --- |\n::end\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, BreaksAndQuotes) {
+  const Row rows[] = {
+      {"***", "::---\n"},
+      {" - - -", "::---\n"},
+      {"___\t_", "::---\n"},
+      {"**", "**\n"},
+      {"> quote", "::> quote\n"},
+      {"> a\n> b", "::> a\n::> b\n"},
+      {"> a\n\n> b", "::> a\n\n::> b\n"},
+      {"> a\nlazy", "::> a\n\nlazy\n"},
+      {">", "::>\n"},
+      {">no space\n  >  two", "::> no space\n::>  two\n"},
+      {"> # H\n> text", "::> :: H\n::> \n::> text\n"},
+      {"> > deep\n> back", "::> ::> deep\n::> \n::> back\n"},
+      {"> - a\n>   b", "::> ::* a\n::>   b\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, QuoteDepthIsBounded) {
+  // Beyond 32 levels the ">" stay as text; nothing is lost.
+  std::string in = std::string(40, '>') + " x";
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += "::> ";
+  expected += ">>>>>>>> x\n";
+  EXPECT_EQ(convert(in), expected);
+  // Very deep input finishes and keeps its text.
+  std::string deep = std::string(200000, '>') + "end";
+  std::string out = convert(deep);
+  EXPECT_NE(out.find(">end\n"), std::string::npos);
+}
+
+TEST(MdToSource, Lists) {
+  const Row rows[] = {
+      {"* a\n  * b", "::* a\n::** b\n"},
+      {"1. one\n2. two", "::# one\n::# two\n"},
+      {"+ p\n- m\n3) r", "::* p\n::* m\n::# r\n"},
+      {"- a\n  more *text*\n- b", "::* a\n  more {i}text{/i}\n::* b\n"},
+      {"- a\n\n- b", "::* a\n\n::* b\n"},
+      {"\t- tab", "::*** tab\n"},
+      {"                    - deep", "::****** deep\n"},
+      {"-\tx", "::* x\n"},
+      {"- a\n-\nb", "::* a\n\n-\nb\n"},
+      {"- a\n text", "::* a\n\n text\n"},
+      {"para\n- item", "para\n\n::* item\n"},
+      {"1.no", "1.no\n"},
+      // A continuation beginning with "::" would end the list when read.
+      {"- a\n  ::b", "::* a\n  " G(":") ":b\n"},
+      {"- a\n  @b", "::* a\n  @b\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, Paragraphs) {
+  const Row rows[] = {
+      {"a  \nb", "a{br}\nb\n"},
+      {"a  ", "a\n"},
+      {"a   \nb", "a {br}\nb\n"},
+      {"a\n# h", "a\n\n:: h\n"},
+      {"a\n> q", "a\n\n::> q\n"},
+      {"a\n```\nc\n```", "a\n\n::code\nc\n::end\n"},
+      {"a\n***", "a\n\n::---\n"},
+      {"a\n   \nb", "a\n {br}\nb\n"},
+      {"a\n| x |", "a\n\\| x \\|\n"},
+      // Lines the document parser would take for a directive or a block
+      // marker stay text.
+      {"@user said hi", G("@") "user said hi\n"},
+      {"text\n  @title x", "text\n  " G("@") "title x\n"},
+      {"\\@x", G("@") "x\n"},
+      {"@ x", "@ x\n"},
+      {"a@b", "a@b\n"},
+      {"::: note", G(":") ":: note\n"},
+      {"::end", G(":") ":end\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, References) {
+  const Row rows[] = {
+      {"[x]: http://a.org\n\n[x] and [X][] and [t][x]",
+       "{url:http://a.org|x} and {url:http://a.org|X} and {url:http://a.org|t}\n"},
+      {"[a]: one\n[a]: two\n[ A ]", "{link:one| A }\n"},
+      {"[a]: http://x \"T\"\n[a]", "{url:http://x \"T\"|a}\n"},
+      {"    [a]: p\n[a]", "{link:p|a}\n"},
+      {"     [a]: p", "::code\n [a]: p\n::end\n"},
+      {"[]: x", "[]: x\n"},
+      {"[a]:", "[a]:\n"},
+      {"[a]:   ", "[a]:\n"},
+      {"[nope] and [x][nope]", "[nope] and [x][nope]\n"},
+      {"[a]: u\n![a]", "{img:u|a}\n"},
+      {"[a]: u\n[x][a", "[x][a\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, Inline) {
+  const Row rows[] = {
+      // Escapes.
+      {"\\*a\\* \\q \\{ \\\\", "*a* q \\{ \\\\\n"},
+      {"end\\", "end\\\\\n"},
+      {"{x} a|b }", "\\{x\\} a\\|b \\}\n"},
+      // Code spans.
+      {"`a` and `{x}|`", "{code}a{/code} and {code}{x}|{/code}\n"},
+      {"`` a`b ``", "{code}a`b{/code}\n"},
+      {"` `", "{code} {/code}\n"},
+      {"`  a  `", "{code} a {/code}\n"},
+      {"`a", "`a\n"},
+      {"x ```a``", "x `{code}a{/code}\n"},
+      {"`a``b`", "{code}a``b{/code}\n"},
+      // Strong, emphasis, strikethrough.
+      {"**bold** and *it*", "{b}bold{/b} and {i}it{/i}\n"},
+      {"__b__ _i_", "{b}b{/b} {i}i{/i}\n"},
+      {"snake_case_name", "snake_case_name\n"},
+      {"_a_b a_b_ (_c_)", "_a_b a_b_ ({i}c{/i})\n"},
+      {"**a *b* c**", "{b}a {i}b{/i} c{/b}\n"},
+      {"x ****", "x ****\n"},
+      {"**a", "**a\n"},
+      {"*a\\*b*", "{i}a*b{/i}\n"},
+      {"**a\\**b**", "{b}a**b{/b}\n"},
+      {"~~s~~ ~x~ ~~~~", "{s}s{/s} ~x~ ~~~~\n"},
+      // Character references.
+      {"&amp; &copy; &#123; &bogus; & x", "& \xC2\xA9 \\{ &bogus; & x\n"},
+      {"a &lt; b", "a < b\n"},
+      {"&lt;div&gt; \\<b>", G("<") "div> " G("<") "b>\n"},
+      {"&lt;&#x2f;p>", G("<") "/p>\n"},
+      {"raw <b>html</b>", "raw <b>html</b>\n"},
+      // Autolinks.
+      {"<https://a.b/c> <MAILTO:x@y>", "{url:https://a.b/c|https://a.b/c} {url:MAILTO:x@y|MAILTO:x@y}\n"},
+      {"<ftp://x> <http://unclosed", "<ftp://x> <http://unclosed\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, LinksAndImages) {
+  const Row rows[] = {
+      {"[x](page)", "{link:page|x}\n"},
+      {"[x](https://a.org/p)", "{url:https://a.org/p|x}\n"},
+      {"[x](HTTP://A) [m](mailto:a@b)", "{url:HTTP://A|x} {url:mailto:a@b|m}\n"},
+      {"[x](page \"title\")", "[x](page \"title\")\n"},
+      {"[x]( page)", "{link:page|x}\n"},
+      {"[x](page )", "[x](page )\n"},
+      {"[x](<a b>)", "{link:a b|x}\n"},
+      {"[x](a(b)c) [y](a\\)b)", "{link:a(b)c|x} {link:a)b|y}\n"},
+      {"[a **b** {c}](p)", "{link:p|a {b}b{/b} \\{c\\}}\n"},
+      {"[x](unclosed", "[x](unclosed\n"},
+      {"[a [b] c](p)", "{link:p|a [b] c}\n"},
+      {"![logo](a.png)", "{img:a.png|logo}\n"},
+      {"![a *b* `c` ~d~](x.png)", "{img:x.png|a b c d}\n"},
+      {"![a\\*b {c}](x)", "{img:x|a*b \\{c\\}}\n"},
+      {"![x](a.png", "![x](a.png\n"},
+      {"!x ![nope]", "!x ![nope]\n"},
+      {"[![i](i.png)](page)", "{link:page|{img:i.png|i}}\n"},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST(MdToSource, NestingBeyondTwelveIsCopied) {
+  // Thirteen links are converted; the fourteenth is copied with escapes.
+  std::string in = "[{x}](a)";
+  for (int i = 0; i < 13; ++i) in = "[" + in + "](a)";
+  std::string expected = "[\\{x\\}](a)";
+  for (int i = 0; i < 13; ++i) expected = "{link:a|" + expected + "}";
+  EXPECT_EQ(convert(in), expected + "\n");
+}
+
+TEST(MdToSource, HostileInputStaysLinear) {
+  // Openers without closers: each must not rescan the rest of the text.
+  const char* units[] = {"[", "*", "`", "**", "<a", "&", "_", "~~", "![", "[a](", "[a][", "<http://", "a_", "\\"};
+  for (const char* unit : units) {
+    std::string in = "x ";
+    while (in.size() < 1000000) in += unit;
+    std::string out = convert(in);
+    EXPECT_GE(out.size(), in.size()) << unit;
+  }
+  // Backtick runs of every length, none closing.
+  std::string ticks = "x ";
+  for (int k = 1; ticks.size() < 1000000; ++k) ticks += std::string(static_cast<size_t>(k), '`') + "x";
+  EXPECT_GE(convert(ticks).size(), ticks.size());
+}
+
+}  // namespace
+}  // namespace tovelmark

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "render/render_internal.h"
+#include "render_tree_builder.h"
+
+namespace tovelmark {
+namespace {
+
+using test::TreeBuilder;
+
+TEST(RenderTemplates, SubstituteParameters) {
+  struct Row {
+    const char* text;
+    std::vector<const char*> args;
+    int escape;
+    const char* expected;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"{{{1}}}/{{{title}}}/{{{2|none}}}", {"Alpha", "title=Beta"}, 0, "Alpha/Beta/none", {}},
+      // Arguments are tried in order; a named argument matches by its name.
+      {"{{{1}}}", {"1=X", "Y"}, 0, "X", {}},
+      {"{{{1}}}{{{2}}}", {"Y", "1=X"}, 0, "Y", {"2:3 warning: template parameter '2' is not defined"}},
+      {"{{{01}}}|{{{3}}}", {"a", "b"}, 0, "a|", {"2:3 warning: template parameter '3' is not defined"}},
+      {"{{{2}}}", {"2=n", "a", "b"}, 0, "n", {}},
+      {"{{{0}}}", {"a", "0=z"}, 0, "z", {}},
+      {"{{{0}}}", {"a"}, 0, "", {"2:3 warning: template parameter '0' is not defined"}},
+      {"[{{{ title | fallback }}}]", {}, 0, "[fallback]", {}},
+      {"[{{{title|}}}]", {}, 0, "[]", {}},
+      {"{{{x|a|b}}}", {}, 0, "a|b", {}},
+      {"{{{ |d}}}{{{}}}", {"v"}, 0, "d", {"2:3 warning: template parameter '' is not defined"}},
+      {"<p title=\"{{{1}}}\">{{{1}}}</p>", {"<b>&'\""}, 1,
+       "<p title=\"&lt;b&gt;&amp;&#39;&quot;\">&lt;b&gt;&amp;&#39;&quot;</p>", {}},
+      {"{{{1}}}", {"<b>&'\""}, 0, "<b>&'\"", {}},
+      // Defaults are inserted as written, escaped only in HTML templates.
+      {"{{{t|<i>}}}", {}, 1, "&lt;i&gt;", {}},
+      // Substituted values are not scanned again.
+      {"{{{1}}}", {"{{{x}}}"}, 0, "{{{x}}}", {}},
+      // Without a closing "}}}" the rest is copied unchanged.
+      {"a{{{1}}b", {"X"}, 0, "a{{{1}}b", {}},
+      {"a{{{1}}}b{{{2", {"X"}, 0, "aXb{{{2", {}},
+      {"{{{{1}}}}", {"X"}, 0, "}", {"2:3 warning: template parameter '{1' is not defined"}},
+      {"{{x}} {{{1}}}", {"v"}, 0, "{{x}} v", {}},
+      {"", {}, 0, "", {}},
+  };
+  for (const Row& r : rows) {
+    TreeBuilder t;
+    Inline* call = t.call(INLINE_TEMPLATE, "t", {}, 2, 3);
+    for (const char* a : r.args) {
+      Inline* one = t.call(INLINE_TEMPLATE, "t", {a});
+      if (call->args.tail) {
+        call->args.tail->next = one->args.head;
+      } else {
+        call->args.head = one->args.head;
+      }
+      call->args.tail = one->args.head;
+      ++call->args.count;
+    }
+    const char* out = substitute_parameters(t.ctx, call, r.text, std::strlen(r.text), r.escape);
+    EXPECT_STREQ(out, r.expected) << "template [" << r.text << "]";
+    EXPECT_EQ(t.diagnostics(), r.warnings) << "template [" << r.text << "]";
+  }
+}
+
+TEST(RenderTemplates, ForwardDiagnostics) {
+  TreeBuilder t;
+  DocContext* child = doc_context_new(t.arena, &t.config, "templates/card.tovel");
+  doc_error(child, 3, 4, "unclosed %s", "x");
+  doc_warning(child, 5, 0, "w");
+  forward_diagnostics(t.ctx, child, "card");
+  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"3:4 error: [card] unclosed x", "5:1 warning: [card] w"}));
+
+  // A strict parent records a forwarded warning as an error.
+  TreeBuilder strict;
+  strict.ctx->strict = 1;
+  forward_diagnostics(strict.ctx, child, "card");
+  EXPECT_EQ(strict.ctx->error_count, 2);
+  EXPECT_EQ(strict.ctx->warning_count, 0);
+}
+
+// A template directory in a fresh temporary folder.
+struct TemplateDir {
+  std::filesystem::path dir;
+  TemplateDir() {
+    char pattern[] = "/tmp/render_templates_XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~TemplateDir() { std::filesystem::remove_all(dir); }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+  void use(TreeBuilder& t) {
+    path = arena_strdup(t.arena, dir.c_str());
+    t.config.template_paths = &path;
+    t.config.template_path_count = 1;
+    t.config.template_extensions = extensions;
+    t.config.template_extension_count = 2;
+  }
+  const char* path = nullptr;
+  const char* extensions[2] = {".tovel", ".html"};
+};
+
+TEST(RenderTemplates, HtmlTemplateIsEscapedAndInserted) {
+  TemplateDir dir;
+  dir.write("nav.html", "<nav class=\"{{{kind|main}}}\">{{{1}}}</nav>\n");
+  TreeBuilder t;
+  dir.use(t);
+  ExpansionResult result;
+  ASSERT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nav", {"<b>"}), &result), 1);
+  EXPECT_EQ(result.kind, EXPANSION_HTML);
+  EXPECT_STREQ(result.text, "<nav class=\"main\">&lt;b&gt;</nav>\n");
+  EXPECT_TRUE(t.diagnostics().empty());
+  // In a paragraph of its own it replaces the paragraph.
+  EXPECT_EQ(t.html_of(t.doc({t.para({t.call(INLINE_TEMPLATE, "nav", {"x"})})})), "<nav class=\"main\">x</nav>\n");
+}
+
+TEST(RenderTemplates, MissingAndUnreadableTemplates) {
+  TemplateDir dir;
+  TreeBuilder t;
+  dir.use(t);
+  ExpansionResult result{EXPANSION_TEXT, nullptr, "stale"};
+  EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nope", {}, 4, 2), &result), 0);
+  EXPECT_EQ(result.kind, EXPANSION_NONE);
+  // A regular file whose reading fails, whoever runs the test.
+  StringPair prefix{"sys:", "/proc/self"};
+  const char* no_extension[1] = {""};
+  t.config.template_prefixes = &prefix;
+  t.config.template_prefix_count = 1;
+  t.config.template_extensions = no_extension;
+  t.config.template_extension_count = 1;
+  EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "sys:mem", {}, 5, 6), &result), 0);
+  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"4:2 error: template 'nope' was not found",
+                                                        "5:6 error: cannot read template 'sys:mem'"}));
+}
+
+}  // namespace
+}  // namespace tovelmark
