@@ -2,6 +2,7 @@
 // inline styles are checked and normalised.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@ namespace {
 
 using std::string_view_literals::operator""sv;
 
-// Every list is kept sorted so a lookup is a binary search.
 constexpr std::array kAllowedElements = {
     "a"sv,       "abbr"sv,    "b"sv,      "bdi"sv,    "blockquote"sv, "br"sv,     "caption"sv, "cite"sv,
     "code"sv,    "col"sv,     "colgroup"sv, "data"sv, "dd"sv,         "del"sv,    "details"sv, "dfn"sv,
@@ -48,6 +48,10 @@ constexpr std::array kGlobalAttributes = {
     "lang"sv,          "role"sv,             "style"sv,         "title"sv,
 };
 
+// Element-specific attributes. Each element named here gets a number (its
+// place in kAttributeElements) that the attribute table refers to.
+constexpr std::array kAttributeElements = {"a"sv,    "blockquote"sv, "q"sv,  "col"sv, "colgroup"sv, "data"sv,
+                                           "details"sv, "img"sv,     "ol"sv, "td"sv,  "th"sv,       "time"sv};
 struct ElementAttribute {
   std::string_view element;
   std::string_view attribute;
@@ -68,17 +72,73 @@ constexpr std::array kCssProperties = {
 };
 static_assert(kCssProperties.size() == 22);
 
-static_assert(std::is_sorted(kAllowedElements.begin(), kAllowedElements.end()));
-static_assert(std::is_sorted(kVoidElements.begin(), kVoidElements.end()));
-static_assert(std::is_sorted(kContentRemoving.begin(), kContentRemoving.end()));
-static_assert(std::is_sorted(kBlockElements.begin(), kBlockElements.end()));
-static_assert(std::is_sorted(kGlobalAttributes.begin(), kGlobalAttributes.end()));
+// Sorted: looked up by binary search.
 static_assert(std::is_sorted(kCssProperties.begin(), kCssProperties.end()));
 
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::binary_search(list.begin(), list.end(), word);
 }
+
+// Element and attribute names are looked up on every tag, so the lists are
+// folded into small open-addressing tables at compile time.
+enum : unsigned {
+  ELEMENT_ALLOWED = 1,
+  ELEMENT_VOID = 2,
+  ELEMENT_REMOVES_CONTENT = 4,
+  ELEMENT_BLOCK = 8,
+  ELEMENT_GROUP_SHIFT = 8,  // above: 1 + place in kAttributeElements, or 0
+  ATTRIBUTE_GLOBAL = 1,     // attribute flags: bit 1 + place = allowed on that element
+};
+
+constexpr uint32_t name_hash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+template <size_t Size>
+struct WordTable {
+  static_assert((Size & (Size - 1)) == 0);
+  std::string_view words[Size]{};
+  unsigned flags[Size]{};
+
+  constexpr void add(std::string_view w, unsigned f) {
+    size_t i = name_hash(w) & (Size - 1);
+    while (!words[i].empty() && words[i] != w) i = (i + 1) & (Size - 1);
+    words[i] = w;
+    flags[i] |= f;
+  }
+  unsigned find(std::string_view w) const {
+    for (size_t i = name_hash(w) & (Size - 1); !words[i].empty(); i = (i + 1) & (Size - 1)) {
+      if (words[i] == w) return flags[i];
+    }
+    return 0;
+  }
+};
+
+constexpr WordTable<256> make_element_table() {
+  WordTable<256> t;
+  for (std::string_view w : kAllowedElements) t.add(w, ELEMENT_ALLOWED);
+  for (std::string_view w : kVoidElements) t.add(w, ELEMENT_VOID);
+  for (std::string_view w : kContentRemoving) t.add(w, ELEMENT_REMOVES_CONTENT);
+  for (std::string_view w : kBlockElements) t.add(w, ELEMENT_BLOCK);
+  for (unsigned i = 0; i < kAttributeElements.size(); ++i) t.add(kAttributeElements[i], (i + 1) << ELEMENT_GROUP_SHIFT);
+  return t;
+}
+constexpr WordTable<256> kElementTable = make_element_table();
+
+constexpr WordTable<64> make_attribute_table() {
+  WordTable<64> t;
+  for (std::string_view w : kGlobalAttributes) t.add(w, ATTRIBUTE_GLOBAL);
+  for (const ElementAttribute& ea : kElementAttributes) {
+    for (unsigned i = 0; i < kAttributeElements.size(); ++i) {
+      if (kAttributeElements[i] == ea.element) t.add(ea.attribute, 1u << (i + 1));
+    }
+  }
+  return t;
+}
+constexpr WordTable<64> kAttributeTable = make_attribute_table();
 
 bool all_of(std::string_view s, bool (*ok)(unsigned char)) {
   for (unsigned char c : s) {
@@ -141,18 +201,18 @@ std::string_view html_trim(std::string_view s) {
   return s;
 }
 
-bool tag_allowed(std::string_view name) { return in_list(kAllowedElements, name); }
-bool is_void_element(std::string_view name) { return in_list(kVoidElements, name); }
-bool removes_content(std::string_view name) { return in_list(kContentRemoving, name); }
-bool is_block_element(std::string_view name) { return in_list(kBlockElements, name); }
+bool tag_allowed(std::string_view name) { return kElementTable.find(name) & ELEMENT_ALLOWED; }
+bool is_void_element(std::string_view name) { return kElementTable.find(name) & ELEMENT_VOID; }
+bool removes_content(std::string_view name) { return kElementTable.find(name) & ELEMENT_REMOVES_CONTENT; }
+bool is_block_element(std::string_view name) { return kElementTable.find(name) & ELEMENT_BLOCK; }
 
 bool attribute_allowed(std::string_view element, std::string_view attribute) {
-  if (!tag_allowed(element)) return false;
-  if (in_list(kGlobalAttributes, attribute)) return true;
-  for (const ElementAttribute& ea : kElementAttributes) {
-    if (ea.element == element && ea.attribute == attribute) return true;
-  }
-  return false;
+  const unsigned element_flags = kElementTable.find(element);
+  if (!(element_flags & ELEMENT_ALLOWED)) return false;
+  const unsigned attribute_flags = kAttributeTable.find(attribute);
+  if (attribute_flags & ATTRIBUTE_GLOBAL) return true;
+  const unsigned group = element_flags >> ELEMENT_GROUP_SHIFT;
+  return group != 0 && (attribute_flags & (1u << group)) != 0;
 }
 
 bool css_value_dangerous(std::string_view value) {

@@ -12,16 +12,29 @@ namespace {
 constexpr size_t kStackDepth = 64;
 constexpr size_t kStackName = 32;  // names are kept cut to 31 bytes
 
+// Escapes text, leaving out NUL bytes: the result is a C string and must
+// not end before the end tags that close it.
+void escape_text(TextBuf* out, const char* p, size_t n) {
+  while (n > 0) {
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', n));
+    size_t run = nul ? static_cast<size_t>(nul - p) : n;
+    html_escape(out, p, run);
+    if (!nul) return;
+    p += run + 1;
+    n -= run + 1;
+  }
+}
+
 // Appends a run of text: references decoded once, then escaped, so every
 // entity comes out in one form.
 void append_text(TextBuf* out, TextBuf* scratch, const char* p, size_t n) {
   if (!std::memchr(p, '&', n)) {
-    html_escape(out, p, n);
+    escape_text(out, p, n);
     return;
   }
   scratch->length = 0;
   html_decode_entities(p, n, scratch);
-  html_escape(out, scratch->data, scratch->length);
+  escape_text(out, scratch->data, scratch->length);
 }
 
 bool begins_unterminated_swallower(const char* p, size_t n) {

@@ -40,7 +40,8 @@ char* sanitize_html_block(Arena& arena, const char* text, size_t length);
 // "-->", "]]>", "?>", ">", a closing quote …) already ran to the end of the
 // text without success, so a caller that reads many tags from the same text
 // never scans the same tail twice. Zero-initialise one per text; every call
-// that passes it must use the same end of text (text + n).
+// that passes it should use the same end of text (text + n): a call with
+// another end clears it and starts afresh.
 struct TagScanMemo {
   const char* end;
   const char* failed_from[8];  // per search: a search starting here or later fails

@@ -49,7 +49,10 @@ const char* skip_space(const char* p, const char* end) {
 size_t read_element_name(const char* p, const char* end, char* name, size_t name_size) {
   size_t len = 0;
   while (p + len < end && html_is_name_char(static_cast<unsigned char>(p[len]))) {
-    if (len + 1 >= name_size) return 0;
+    if (len + 1 >= name_size) {
+      name[0] = '\0';
+      return 0;
+    }
     name[len] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(p[len])));
     ++len;
   }

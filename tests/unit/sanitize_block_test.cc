@@ -51,6 +51,11 @@ TEST(SanitizeBlock, ScriptAndEventHandlers) {
       // Nested openers of the same element must all be closed before the skip ends.
       {"<script><script></script>alert(1)</script>ok", "ok"},
       {"<script/>x", "x"},
+      // Only start tags that are not self-closing nest; end tags allow
+      // nothing but white space before their ">".
+      {"<svg><svg/></svg>after", "after"},
+      {"<svg><SVG x></svg>in</svg>out", "out"},
+      {"<script>x</script x>y</script>z", "z"},
       {"a<style>p{color:red}</style>b", "ab"},
       {"a<iframe src=\"javascript:x\">inner</iframe>b", "ab"},
       {"a<svg onload=alert(1)><svg></svg><script>x</script></svg>b", "ab"},
@@ -110,6 +115,9 @@ TEST(SanitizeBlock, Urls) {
       // Unknown names stay as they are; the written "&amp;" keeps the browser
       // from reading a colon there.
       {"<a href=\"javascript&colon;x\">x</a>", "<a href=\"javascript&amp;colon;x\""s + a_end},
+      // A named reference that decodes to a no-break space: not a letter, so
+      // no scheme, and a browser does not strip it either.
+      {"<a href=\"&nbsp;javascript:x\">x</a>", "<a href=\"\xc2\xa0javascript:x\""s + a_end},
       // Control characters inside or before the scheme.
       {"<a href=\"java\tscript:x\">x</a>", "<a>x</a>"},
       {"<a href=\"java\nscript:x\">x</a>", "<a>x</a>"},
@@ -201,6 +209,8 @@ TEST(SanitizeBlock, StructureAndText) {
       {"AT&T &unknown; &#0;", "AT&amp;T &amp;unknown; &amp;#0;"},
       {"  \n\t<p>x</p>\r\n\f ", "<p>x</p>"},
       {"&#32;x&#32;", "x"},
+      // The result is a C string: a NUL byte must not cut off the end tags.
+      {"<b>a\0b"s, "<b>ab</b>"},
       {"", ""},
       {"<p title=\"x>y", "&lt;p title=&quot;x&gt;y"},
       {"<p title=a`b>x", "&lt;p title=a`b&gt;x"},

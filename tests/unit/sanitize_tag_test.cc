@@ -131,7 +131,9 @@ TEST(ReadInlineTag, NameMustBeShorterThanBuffer) {
   EXPECT_EQ(read_tag("<abcdefgh>", 8).outcome, TAG_NOT_A_TAG);
   EXPECT_EQ(read_tag("</abcdefgh>", 8).outcome, TAG_NOT_A_TAG);
   EXPECT_EQ(read_tag("<strong>", 7).outcome, TAG_WRITTEN);
-  EXPECT_EQ(read_tag("<strong>", 6).outcome, TAG_NOT_A_TAG);
+  Read too_long = read_tag("<strong>", 6);
+  EXPECT_EQ(too_long.outcome, TAG_NOT_A_TAG);
+  EXPECT_EQ(too_long.name, "");
 }
 
 TEST(ReadInlineTag, AttributeValues) {
