@@ -147,8 +147,6 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
 
 // Inline parser over one block text.
 Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth);
-// The same with a throw-away parser state.
-Inline* parse_inlines(DocContext* ctx, uint32_t line, const char* text, size_t length, int depth);
 
 // Directive line: may set document fields or append a directive block.
 void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest,

@@ -1051,11 +1051,6 @@ Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t leng
   return parse_range(p, line, 0, length, depth);
 }
 
-Inline* parse_inlines(DocContext* ctx, uint32_t line, const char* text, size_t length, int depth) {
-  DocParser parser(ctx, nullptr);
-  return parse_inlines(parser, line, text, length, depth);
-}
-
 void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed) {
   if (!ctx || !text || !list) return;
   Arena& arena = *ctx->arena;
