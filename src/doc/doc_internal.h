@@ -49,11 +49,11 @@ struct NextMemo {
 // "{name}" or "{/name}" with a tag-shaped name, found in one pass.
 struct TagToken {
   size_t pos;
-  uint32_t name_off;  // offset of the name from pos
-  uint32_t name_len;
+  size_t match;       // opening tokens: position of the closing token, or kNoPos
+  int32_t id;         // same id for the same name
+  uint16_t name_len;  // 1 to 32
+  uint8_t name_off;   // offset of the name from pos: 1, or 2 for "{/"
   bool closing;
-  int32_t id;      // same id for the same name
-  size_t match;    // opening tokens: position of the closing token, or kNoPos
 };
 
 // Look-ahead answers for one inline text (the text of a paragraph, item, cell
