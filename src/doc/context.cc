@@ -150,7 +150,7 @@ char* take_slab(Arena& arena, size_t least, size_t fresh, size_t* got) {
 Inline* DocParser::new_inline() {
   if (inline_left == 0) {
     size_t got = 0;
-    inline_slab = reinterpret_cast<Inline*>(take_slab(*ctx->arena, 4 * sizeof(Inline), 1024 * sizeof(Inline), &got));
+    inline_slab = reinterpret_cast<Inline*>(take_slab(*ctx->arena, 4 * sizeof(Inline), 128 * sizeof(Inline), &got));
     inline_left = got / sizeof(Inline);
   }
   --inline_left;
@@ -159,7 +159,7 @@ Inline* DocParser::new_inline() {
 
 const char* DocParser::copy(const char* p, size_t n) {
   if (n >= 512) return arena_strndup(*ctx->arena, p, n);
-  if (string_left < n + 1) string_slab = take_slab(*ctx->arena, n + 1 > 128 ? n + 1 : 128, 65536, &string_left);
+  if (string_left < n + 1) string_slab = take_slab(*ctx->arena, n + 1 > 128 ? n + 1 : 128, 16384, &string_left);
   char* out = string_slab;
   if (n) std::memcpy(out, p, n);
   out[n] = '\0';
@@ -185,16 +185,48 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
     length -= 3;
   }
 
+  // Splits text[0, n) into lines at LF. Returns false, having stopped early,
+  // when it meets a CR or a NUL byte and `plain_only` is set.
+  auto split = [](const char* src, size_t n, std::vector<Line>& lines, bool plain_only) {
+    lines.clear();
+    lines.reserve(n / 48 + 16);
+    size_t start = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      if (plain_only && _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)))) return false;
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+      while (mask) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        lines.push_back(Line{src + start, at - start});
+        start = at + 1;
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      char c = src[i];
+      if (plain_only && (c == '\r' || c == '\0')) return false;
+      if (c == '\n') {
+        lines.push_back(Line{src + start, i - start});
+        start = i + 1;
+      }
+    }
+    lines.push_back(Line{src + start, n - start});
+    return true;
+  };
+
   // CR LF and lone CR become LF and NUL bytes are left out. Nothing in the
   // tree points into the text (every string is copied), so a text that needs
   // none of this is parsed where it stands, and any other goes through a
   // temporary copy.
+  std::vector<Line> lines;
   std::vector<char> normalised;
-  const char* src = length ? text : "";
-  size_t n = length;
-  if (length && (std::memchr(text, '\r', length) || std::memchr(text, '\0', length))) {
+  if (!split(length ? text : "", length, lines, true)) {
     normalised.resize(length);
-    n = 0;
+    size_t n = 0;
     for (size_t i = 0; i < length; ++i) {
       char c = text[i];
       if (c == '\r') {
@@ -204,31 +236,8 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
         normalised[n++] = c;
       }
     }
-    src = normalised.data();
+    split(normalised.data(), n, lines, false);
   }
-
-  std::vector<Line> lines;
-  lines.reserve(n / 48 + 16);
-  size_t start = 0;
-  auto line_end = [&](size_t at) {
-    lines.push_back(Line{src + start, at - start});
-    start = at + 1;
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), lf)));
-    while (mask) {
-      line_end(i + static_cast<size_t>(__builtin_ctz(mask)));
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i < n; ++i)
-    if (src[i] == '\n') line_end(i);
-  lines.push_back(Line{src + start, n - start});
 
   Document* doc = arena_new<Document>(arena);
   DocParser parser(ctx, doc);

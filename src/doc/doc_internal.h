@@ -49,11 +49,11 @@ struct NextMemo {
 // "{name}" or "{/name}" with a tag-shaped name, found in one pass.
 struct TagToken {
   size_t pos;
-  uint32_t name_off;  // offset of the name from pos
-  uint32_t name_len;
+  size_t match;       // opening tokens: position of the closing token, or kNoPos
+  int32_t id;         // same id for the same name
+  uint16_t name_len;  // 1 to 32
+  uint8_t name_off;   // offset of the name from pos: 1, or 2 for "{/"
   bool closing;
-  int32_t id;      // same id for the same name
-  size_t match;    // opening tokens: position of the closing token, or kNoPos
 };
 
 // Look-ahead answers for one inline text (the text of a paragraph, item, cell
@@ -147,8 +147,6 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
 
 // Inline parser over one block text.
 Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth);
-// The same with a throw-away parser state.
-Inline* parse_inlines(DocContext* ctx, uint32_t line, const char* text, size_t length, int depth);
 
 // Directive line: may set document fields or append a directive block.
 void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest,

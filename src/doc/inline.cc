@@ -234,6 +234,12 @@ void build_braces(InlineScan& s, size_t from) {
   stack.clear();
   const char* base = s.base;
   size_t n = s.n;
+  // Sized once: growing tables this large by doubling costs more than
+  // filling them.
+  size_t opens = static_cast<size_t>(std::count(base + from, base + n, '{'));
+  s.open_pos.reserve(opens);
+  s.open_match.reserve(opens);
+  stack.reserve(opens);
   size_t i = from;
   while (i < n) {
     char c = base[i];
@@ -307,6 +313,7 @@ uint32_t hash_name(const char* p, size_t n) {
 // own name first closes.
 void build_tags(InlineScan& s) {
   s.tags.clear();
+  s.tags.reserve(s.open_pos.size());
   const char* base = s.base;
   size_t n = s.n;
   for (size_t q : s.open_pos) {
@@ -317,7 +324,8 @@ void build_tags(InlineScan& s) {
     size_t b = a + 1;
     while (b < n && b - a <= kMaxTagName && is_tag_char(static_cast<unsigned char>(base[b]))) ++b;
     if (b >= n || base[b] != '}' || b - a > kMaxTagName) continue;
-    s.tags.push_back(TagToken{q, static_cast<uint32_t>(a - q), static_cast<uint32_t>(b - a), closing, -1, kNoPos});
+    s.tags.push_back(
+        TagToken{q, kNoPos, -1, static_cast<uint16_t>(b - a), static_cast<uint8_t>(a - q), closing});
   }
   size_t cap = 16;
   while (cap < s.tags.size() * 2) cap *= 2;
@@ -1049,11 +1057,6 @@ void InlineScan::reset(const char* text, size_t length, size_t pattern_count) {
 Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth) {
   p.scan.reset(text, length, p.pattern_modules.size());
   return parse_range(p, line, 0, length, depth);
-}
-
-Inline* parse_inlines(DocContext* ctx, uint32_t line, const char* text, size_t length, int depth) {
-  DocParser parser(ctx, nullptr);
-  return parse_inlines(parser, line, text, length, depth);
 }
 
 void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed) {
