@@ -11,10 +11,7 @@ namespace tovelmark {
 
 namespace {
 
-// A name that could leave the template directories: rooted, with a
-// backslash, or with a ".." segment.
-bool template_name_escapes(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return true;
+bool has_parent_segment(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     size_t slash = name.find('/', i);
@@ -23,6 +20,13 @@ bool template_name_escapes(std::string_view name) {
     i = end + 1;
   }
   return false;
+}
+
+// A name that could leave the template directories: rooted, with a
+// backslash, or with a ".." segment.
+bool template_name_escapes(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return true;
+  return has_parent_segment(name);
 }
 
 // Lookups run on the server's worker threads against one shared Config, so
@@ -69,6 +73,9 @@ int config_find_template(const Config* config, const char* name, const char** ou
   // What is left is always joined below a template directory.
   if (!rest.empty() && rest.front() == '/') return 0;
   if (rest.size() >= 2 && ascii_is_alpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') return 0;
+  // A prefix may end inside a segment: "abs" leaves ".." of "abs../x",
+  // which would climb out of the prefix's directory.
+  if (has_parent_segment(rest)) return 0;
   const std::string rest_text(rest);
 
   ScratchArena scratch;

@@ -362,10 +362,10 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   close_fd(process_fd);
   int exit_code = reap(pid);
 
-  if (output) {
-    *output = out.text.data ? textbuf_take(&out.text) : heap_strdup("");
-    if (output_length) *output_length = std::strlen(*output);
-  }
+  // The length counts up to the first NUL byte, also when the caller wants
+  // only the length.
+  if (output_length) *output_length = out.text.data ? std::strlen(out.text.data) : 0;
+  if (output) *output = out.text.data ? textbuf_take(&out.text) : heap_strdup("");
   textbuf_free(&out.text);
 
   int result = 0;

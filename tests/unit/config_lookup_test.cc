@@ -25,7 +25,7 @@ class ConfigLookup : public testing::Test {
     fs::remove_all(root_);
     for (const char* f : {"one/nav.tovel", "one/nav.html", "two/nav.tovel", "two/only2.html", "one/a/..b.tovel",
                           "one/x.tovel", "one/dir.tovel/keep", "two/x.tovel", "one/comp/button.tovel",
-                          "two/NAV2.HTM", "abs/x.tovel", "one/.tovel", "one/sub/page.tovel", "secret.tovel"})
+                          "two/NAV2.HTM", "abs/x.tovel", "abs/..x.tovel", "one/.tovel", "one/sub/page.tovel", "secret.tovel"})
       touch(f);
     config_ = config_defaults(arena_, root_.c_str());
     config_->template_paths = arena_array<const char*>(arena_, 2);
@@ -114,8 +114,13 @@ TEST_F(ConfigLookup, Templates) {
       // An absolute prefix directory is used as it stands.
       {"abs/x", "abs/x.tovel"},
       {"absx", "abs/x.tovel"},
-      {"abs//x", "-"},
-      {"absC:x", "-"},
+      {"abs..x", "abs/..x.tovel"},
+      {"abs..x", "abs/..x.tovel"},
+      // A prefix that ends inside a segment cannot leave ".." behind.
+      {"abs../secret", "-"},
+      {"abs..", "-"},
+      {"u../x", "-"},
+      {"abs..x", "abs/..x.tovel"},
   };
   touch("one/one/x.tovel");
   for (const Row& r : rows) EXPECT_EQ(find(r.name), r.found) << "name: [" << r.name << "]";

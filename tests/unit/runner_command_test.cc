@@ -153,6 +153,13 @@ TEST(RunCommand, EmptyCommand) {
   std::free(error);
 }
 
+TEST(RunCommand, LengthWithoutAPlaceForTheOutput) {
+  const char* argv[] = {"/bin/sh", "-c", "printf 'abc\\000de'", nullptr};
+  size_t length = 99;
+  EXPECT_EQ(run_command(nullptr, argv, nullptr, 0, 10000, nullptr, &length, nullptr), 0);
+  EXPECT_EQ(length, 3u);
+}
+
 TEST(RunCommand, StandardErrorIsCutTo2047Bytes) {
   std::string expected = numbers(1, 5000).substr(0, 2047);
   Outcome r = shell("i=1; while [ $i -le 5000 ]; do echo $i >&2; i=$((i+1)); done; exit 1");
