@@ -145,8 +145,11 @@ void textbuf_grow(TextBuf* b, size_t n) {
   uint64_t capacity = b->capacity ? b->capacity : kTextBufStart;
   while (capacity < needed) capacity *= 2;
   if (capacity > SIZE_MAX) out_of_memory();
+  bool fresh = b->data == nullptr;
   b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
   b->capacity = capacity;
+  // Storage, once there, always holds a NUL after the contents.
+  if (fresh) b->data[b->length] = '\0';
 }
 
 int textbuf_printf(TextBuf* b, const char* format, ...) {

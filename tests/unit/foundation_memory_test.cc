@@ -74,6 +74,11 @@ TEST(TextBuf, GrowthAndTake) {
   EXPECT_EQ(b.data, nullptr);
   std::free(empty);
 
+  textbuf_reserve(&b, 10);
+  ASSERT_NE(b.data, nullptr);
+  EXPECT_STREQ(b.data, "");  // reserved storage is already a valid empty string
+  textbuf_free(&b);
+
   textbuf_putc(&b, 'x');
   EXPECT_EQ(b.capacity, 256u);
   textbuf_free(&b);
