@@ -145,10 +145,11 @@ bool list_item(Line line, ListMarker* m) {
   return true;
 }
 
-// Optional leading "|", cells split at "|" (an empty last cell ignored), each
-// an optional ":", three or more "-", an optional ":".
+// Optional leading "|" as the very first byte, cells split at "|" (an empty
+// last cell ignored), each an optional ":", three or more "-", an optional
+// ":". Blanks before the "|" make an empty first cell, so no delimiter row.
 bool delimiter_row(Line line) {
-  size_t i = skip_blanks(line, 0);
+  size_t i = 0;
   if (i < line.size() && line[i] == '|') ++i;
   size_t cells = 0;
   while (i <= line.size()) {
@@ -620,14 +621,17 @@ void write_code(ConvOut* out, Line word, const Line* lines, size_t count) {
   conv_raw(out, "\n::end\n");
 }
 
-// A heading's text: the line after the "#" run, without a closing run of
-// "#" that stands alone or follows a blank ("# C#" keeps its "#").
+// A heading's text: the line after the "#" run, without the closing runs of
+// "#" that stand alone or follow a blank ("# C#" keeps its "#", "# T ## ##"
+// loses both runs).
 Line atx_text(Line line, size_t text_start) {
   Line text = trim_blanks(line.substr(text_start));
-  size_t k = text.size();
-  while (k > 0 && text[k - 1] == '#') --k;
-  if (k < text.size() && (k == 0 || is_blank(text[k - 1]))) text = trim_blanks(text.substr(0, k));
-  return text;
+  for (;;) {
+    size_t k = text.size();
+    while (k > 0 && text[k - 1] == '#') --k;
+    if (k == text.size() || (k > 0 && !is_blank(text[k - 1]))) return text;
+    text = trim_blanks(text.substr(0, k));
+  }
 }
 
 void write_heading(MdConverter& md, ConvOut* out, size_t level, Line text) {
@@ -742,8 +746,9 @@ size_t convert_list(MdConverter& md, ConvOut* out, const Line* lines, size_t cou
     size_t text = leading_spaces(line);
     if (text < 2 || skip_blanks(line, text) >= line.size()) break;
     conv_raw(out, "  ");
-    // A continuation that began with "::" would end the list when read back.
-    write_text_line(md, out, line.substr(skip_blanks(line, 0)), false);
+    // Only the leading spaces are the indent. A continuation that began
+    // with "::" would end the list when read back.
+    write_text_line(md, out, line.substr(text), false);
     conv_raw(out, "\n");
   }
   return i;

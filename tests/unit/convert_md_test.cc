@@ -60,6 +60,8 @@ TEST(MdToSource, Headings) {
       {"## F# and C#  ##  ", ":: F# and C#\n"},
       {"# #", "::\n"},
       {"# a\\#", ":: a#\n"},
+      {"# T ## ##\t#", ":: T\n"},
+      {"# C# ##", ":: C#\n"},
       // Setext: the whole line, either underline gives two colons.
       {"Title\n===", ":: Title\n"},
       {"Title\n---", ":: Title\n"},
@@ -95,6 +97,10 @@ TEST(MdToSource, Tables) {
       {"| a | b |\n| -- | -- |", "\\| a \\| b \\|\n\\| -- \\| -- \\|\n"},
       {"a | b\nc | d", "a \\| b\nc \\| d\n"},
       {"| x | |\n|---|---|", "::table\n| x |  |\n| --- | --- |\n::end\n"},
+      // Only a "|" as the very first byte is the optional leading one; blanks
+      // before it leave an empty first cell.
+      {"a | b\n  |---|---|", "a \\| b\n  \\|---\\|---\\|\n"},
+      {"a | b\n---|--- ", "::table\n| a | b |\n| --- | --- |\n::end\n"},
   };
   check(rows, std::size(rows));
 }
@@ -137,6 +143,8 @@ TEST(MdToSource, Lists) {
       {"1. one\n2. two", "::# one\n::# two\n"},
       {"+ p\n- m\n3) r", "::* p\n::* m\n::# r\n"},
       {"- a\n  more *text*\n- b", "::* a\n  more {i}text{/i}\n::* b\n"},
+      // The indent of a continuation is its leading spaces.
+      {"- a\n   \tb", "::* a\n  \tb\n"},
       {"- a\n\n- b", "::* a\n\n::* b\n"},
       {"\t- tab", "::*** tab\n"},
       {"                    - deep", "::****** deep\n"},
