@@ -57,7 +57,9 @@ void walk_directory(Walk& walk, const char* directory, int level) {
         if (is_dir) {
           if (v.level < kMaxDepth && !skipped_directory(name) && enter_once(*v.walk, full))
             walk_directory(*v.walk, full, v.level + 1);
-        } else if (text_ends_with_nocase(name, ".tovel")) {
+        } else if (text_ends_with_nocase(name, ".tovel") && std::filesystem::is_regular_file(full)) {
+          // Only plain files: reading a named pipe or a device found by the
+          // walk could block the whole check.
           v.walk->files->push_back(full);
         }
         return 0;

@@ -1,6 +1,7 @@
 // The run command's OK line ends with the elapsed milliseconds, so it is
 // checked here by pattern; the end-to-end cases pin everything else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,6 +123,24 @@ TEST(CheckCommandLine, DirectoryLinkedBackIsWalkedOnce) {
   Captured c = capture_stdout(root + "-out", [&] { return cmd_check(&options); });
   EXPECT_EQ(c.exit_code, 0);
   EXPECT_EQ(c.out, root + "/docs/a.tovel: OK\n1 file(s) checked, 0 error(s)\n");
+  fs::remove_all(dir);
+}
+
+// A named pipe that looks like a document is not read: nothing would ever
+// write to it, and the check would wait forever.
+TEST(CheckCommandLine, NamedPipeInDirectoryIsSkipped) {
+  fs::path dir = fs::temp_directory_path() / ("tovelmark-fifo-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.tovel") << "fine\n";
+  ASSERT_EQ(mkfifo((dir / "pipe.tovel").c_str(), 0600), 0);
+  std::string root = dir.string();
+  const char* positionals[] = {root.c_str()};
+  CliOptions options = base_options();
+  options.positionals = positionals;
+  options.positional_count = 1;
+  Captured c = capture_stdout(root + "-out", [&] { return cmd_check(&options); });
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.out, root + "/a.tovel: OK\n1 file(s) checked, 0 error(s)\n");
   fs::remove_all(dir);
 }
 
