@@ -389,6 +389,9 @@ struct Call {
 
   size_t open_count = 0;
   char open[kOpenTagMax][kOpenTagName];
+  // Opening tags left out because the stack was full; the closing tags that
+  // follow belong to them first, since they are the innermost.
+  size_t unremembered = 0;
   TagScanMemo memo = {};
 
   Call(DocParser& parser, uint32_t line, size_t a, size_t end, int d)
@@ -693,12 +696,23 @@ struct Call {
     switch (outcome) {
       case TAG_WRITTEN: {
         if (shape == TAG_CLOSING) {
+          if (unremembered > 0) {
+            --unremembered;
+            return i + consumed;
+          }
           if (open_count == 0 || std::strcmp(open[open_count - 1], name) != 0) {
             literal(i, i + consumed, i);
             return i + consumed;
           }
           --open_count;
-        } else if (shape == TAG_OPENING && open_count < kOpenTagMax) {
+        } else if (shape == TAG_OPENING) {
+          // A tag that cannot be remembered could not be closed at the end
+          // of the text and would leave its element open in the page; it is
+          // left out, and its content stays.
+          if (open_count == kOpenTagMax) {
+            ++unremembered;
+            return i + consumed;
+          }
           size_t n = std::strlen(name);
           if (n >= kOpenTagName) n = kOpenTagName - 1;
           std::memcpy(open[open_count], name, n);

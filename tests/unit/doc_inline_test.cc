@@ -162,6 +162,39 @@ TEST(DocInlines, EscapesProtectedRegionsRawHtml) {
   check_rows(rows, sizeof rows / sizeof rows[0]);
 }
 
+// The stack of open raw tags holds 64 names. An opening tag beyond that is
+// left out, with the closing tag that belongs to it, so every element that
+// reaches the page is closed and no tag source shows as text.
+TEST(DocInlines, RawTagsBeyondTheStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += s;
+    return out;
+  };
+  auto raws = [&](const std::string& tag, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += "raw\"" + tag + "\" ";
+    return out;
+  };
+  struct {
+    std::string input, inlines;
+  } rows[] = {
+      {repeat("<b>", 70) + "x" + repeat("</b>", 70), raws("<b>", 64) + "t\"x\" " + raws("</b>", 64)},
+      {repeat("<b>", 70) + "x", raws("<b>", 64) + "t\"x\" raw\"" + repeat("</b>", 64) + "\" "},
+      // A link that cannot be closed is not opened: the rest stays plain.
+      {repeat("<span>", 64) + "<a href=\"/x\">a</a>b",
+       raws("<span>", 64) + "t\"ab\" raw\"" + repeat("</span>", 64) + "\" "},
+      {repeat("<i>", 64) + "<b>x</b></i>y</i>", raws("<i>", 64) + "t\"x\" raw\"</i>\" t\"y\" raw\"</i>\" " +
+                                                       "raw\"" + repeat("</i>", 62) + "\" "},
+  };
+  for (const auto& row : rows) {
+    Parsed p(row.input.c_str());
+    std::string want = row.inlines.substr(0, row.inlines.size() - 1);
+    EXPECT_EQ(paragraph(p, false), want) << "input: " << row.input;
+    EXPECT_EQ(p.diags(), "");
+  }
+}
+
 TEST(DocInlines, Positions) {
   const Row rows[] = {
       {"Hi {b}you{/b}", "t@1:1\"Hi \" b@1:4(t@1:1\"you\")", ""},

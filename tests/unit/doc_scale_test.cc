@@ -152,7 +152,8 @@ TEST(DocScale, OpenersThatNeverClose) {
     }
   }
 
-  // Raw tags open until the stack is full; the end closes the 64 remembered.
+  // Raw tags open until the stack is full and the rest are left out; the end
+  // closes the 64 remembered.
   Parsed spans("x" + repeat("<span>", n));
   const Inline* last = spans.doc->blocks->inlines;
   size_t raws = 0;
@@ -160,7 +161,7 @@ TEST(DocScale, OpenersThatNeverClose) {
     ++raws;
     last = in;
   }
-  EXPECT_EQ(raws, n + 2);
+  EXPECT_EQ(raws, 1u + 64u + 1u);
   EXPECT_EQ(std::string(last->value), repeat("</span>", 64));
 }
 
