@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
-cmake --preset release -DTOVELMARK_TESTS=OFF -DTOVELMARK_BENCH=OFF >/dev/null
-cmake --build --preset release
+cmake --preset app >/dev/null
+cmake --build --preset app
 mkdir -p build/site
-./build/release/tovelmark render docs/index.tovel --full -o build/site/index.html
+./build/app/tovelmark render docs/index.tovel --full -o build/site/index.html
 echo "wrote build/site/index.html"
