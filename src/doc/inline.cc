@@ -483,9 +483,21 @@ struct Call {
     tr.to(at);
     doc_report_fixed(ctx, SEVERITY_ERROR, tr.line, static_cast<int32_t>(tr.col), message);
   }
-  void warn_text(size_t at, const char* format, size_t x, size_t y) {
+  // A warning naming source bytes [x, y): `before`, the bytes, a closing
+  // quote. Put together directly: hostile text can ask for one per byte.
+  void warn_text(size_t at, const char* before, size_t x, size_t y) {
     tr.to(at);
-    doc_warning(ctx, tr.line, static_cast<int32_t>(tr.col), format, static_cast<int>(y - x), base + x);
+    size_t k = std::strlen(before);
+    size_t n = y - x;
+    // As a "%.*s" would, the bytes end at a NUL.
+    if (const void* nul = std::memchr(base + x, '\0', n))
+      n = static_cast<size_t>(static_cast<const char*>(nul) - (base + x));
+    char* message = static_cast<char*>(arena_alloc(arena, k + n + 2));
+    std::memcpy(message, before, k);
+    std::memcpy(message + k, base + x, n);
+    message[k + n] = '\'';
+    message[k + n + 1] = '\0';
+    doc_report_fixed(ctx, SEVERITY_WARNING, tr.line, static_cast<int32_t>(tr.col), message);
   }
 
   // --- look-aheads -------------------------------------------------------------
@@ -897,12 +909,12 @@ struct Call {
     } else if (name == "url" || name == "img") {
       kind = name == "url" ? INLINE_URL : INLINE_IMAGE;
       if (!valid_url(base + ta, tb - ta)) {
-        warn_text(i, kind == INLINE_URL ? "invalid URL '%.*s'" : "invalid image URL '%.*s'", ta, tb);
+        warn_text(i, kind == INLINE_URL ? "invalid URL '" : "invalid image URL '", ta, tb);
         literal(i, m + 1, i);
         return m + 1;
       }
     } else {
-      warn_text(i, "unknown function '%.*s'", i + 1, colon);
+      warn_text(i, "unknown function '", i + 1, colon);
       literal(i, m + 1, i);
       return m + 1;
     }
@@ -946,7 +958,7 @@ struct Call {
         link(n);
         return r + 7;
       }
-      warn_text(i, "unclosed tag '%.*s'", i + 1, m);
+      warn_text(i, "unclosed tag '", i + 1, m);
       literal(i, m + 1, i);
       return m + 1;
     }
@@ -955,13 +967,13 @@ struct Call {
     size_t close_end = close == kNoPos ? kNoPos : close + name.size() + 3;
     bool closed = close != kNoPos && close_end <= e;
     if (kind < 0) {
-      warn_text(i, "unknown tag '%.*s'", i + 1, m);
+      warn_text(i, "unknown tag '", i + 1, m);
       size_t end = closed ? close_end : m + 1;
       literal(i, end, i);
       return end;
     }
     if (!closed) {
-      warn_text(i, "unclosed tag '%.*s'", i + 1, m);
+      warn_text(i, "unclosed tag '", i + 1, m);
       literal(i, m + 1, i);
       return m + 1;
     }
