@@ -94,6 +94,11 @@ struct InlineScan {
   std::vector<int32_t> tag_top;   // per id: last unmatched opening token
   std::vector<int32_t> tag_below;  // per token: the opening token under it
 
+  // Where the last search of each table ended.
+  size_t open_hint = 0;
+  size_t call_hint = 0;
+  size_t tag_hint = 0;
+
   NextMemo param_close;   // "}}}"
   NextMemo gt;            // ">"
   NextMemo offtovel_end;  // "</offtovel>" in any letter case

@@ -223,6 +223,37 @@ struct Tracker {
 
 // --- one-pass tables ------------------------------------------------------
 
+// Index of the first element of `v` (sorted by position) whose position is
+// not below `at`. The inline loop asks in increasing order, nested parts
+// included, so the search starts at the previous answer and gallops forward;
+// an ask behind it starts again from the front. Either way it is correct,
+// and a pass over the text costs linear time instead of a binary search of
+// a table far larger than the cache for every ask.
+template <class Vec, class Pos>
+size_t seek(const Vec& v, size_t& hint, size_t at, Pos pos) {
+  size_t n = v.size();
+  size_t lo = hint < n ? hint : n;
+  if (lo > 0 && pos(v[lo - 1]) >= at) lo = 0;
+  // Every element before `lo` lies below `at`.
+  size_t hi = lo;
+  size_t step = 1;
+  while (hi < n && pos(v[hi]) < at) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  if (hi > n) hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (pos(v[mid]) < at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  hint = lo;
+  return lo;
+}
+
 void build_braces(InlineScan& s, size_t from) {
   s.open_pos.clear();
   s.open_match.clear();
@@ -230,6 +261,7 @@ void build_braces(InlineScan& s, size_t from) {
   s.calls_ready = false;
   s.tags_ready = false;
   s.brace_from = from;
+  s.open_hint = 0;
   std::vector<size_t>& stack = s.brace_stack;
   stack.clear();
   const char* base = s.base;
@@ -299,6 +331,7 @@ void build_calls(InlineScan& s) {
   }
   std::reverse(s.call_from.begin(), s.call_from.end());
   std::reverse(s.call_match.begin(), s.call_match.end());
+  s.call_hint = 0;
   s.calls_ready = true;
 }
 
@@ -363,6 +396,7 @@ void build_tags(InlineScan& s) {
       top = s.tag_below[static_cast<size_t>(top)];
     }
   }
+  s.tag_hint = 0;
   s.tags_ready = true;
 }
 
@@ -597,9 +631,9 @@ struct Call {
     size_t r = direct_brace(at);
     if (r != kOutOfBudget) return r;
     need_braces(at);
-    auto it = std::lower_bound(s.open_pos.begin(), s.open_pos.end(), at);
-    if (it == s.open_pos.end() || *it != at) return kNoPos;
-    return s.open_match[static_cast<size_t>(it - s.open_pos.begin())];
+    size_t k = seek(s.open_pos, s.open_hint, at, [](size_t pos) { return pos; });
+    if (k == s.open_pos.size() || s.open_pos[k] != at) return kNoPos;
+    return s.open_match[k];
   }
 
   size_t call_match(size_t from) {
@@ -607,9 +641,9 @@ struct Call {
     if (r != kOutOfBudget) return r;
     need_braces(from - 2);
     if (!s.calls_ready) build_calls(s);
-    auto it = std::lower_bound(s.call_from.begin(), s.call_from.end(), from);
-    if (it == s.call_from.end() || *it != from) return kNoPos;
-    return s.call_match[static_cast<size_t>(it - s.call_from.begin())];
+    size_t k = seek(s.call_from, s.call_hint, from, [](size_t pos) { return pos; });
+    if (k == s.call_from.size() || s.call_from[k] != from) return kNoPos;
+    return s.call_match[k];
   }
 
   size_t tag_match(size_t at, size_t name_len) {
@@ -617,10 +651,9 @@ struct Call {
     if (r != kOutOfBudget) return r;
     need_braces(at);
     if (!s.tags_ready) build_tags(s);
-    auto it = std::lower_bound(s.tags.begin(), s.tags.end(), at,
-                               [](const TagToken& t, size_t pos) { return t.pos < pos; });
-    if (it == s.tags.end() || it->pos != at || it->closing) return kNoPos;
-    return it->match;
+    size_t k = seek(s.tags, s.tag_hint, at, [](const TagToken& t) { return t.pos; });
+    if (k == s.tags.size() || s.tags[k].pos != at || s.tags[k].closing) return kNoPos;
+    return s.tags[k].match;
   }
 
   // --- the constructs -------------------------------------------------------
