@@ -174,6 +174,7 @@ size_t find_markup(const char* base, size_t i, size_t e) {
 // Columns count characters: every byte but UTF-8 continuation bytes.
 struct Tracker {
   const char* base;
+  const char* limit;  // end of the text: bytes up to here may be read
   size_t off;
   uint32_t line;
   uint32_t col;
@@ -192,12 +193,18 @@ struct Tracker {
       __m128i sums = _mm_sad_epu8(_mm_and_si128(set, one), _mm_setzero_si128());
       return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
     };
-    for (; end - p >= 16; p += 16) {
+    // Steps between nodes are mostly shorter than a block, so a last, short
+    // step is counted the same way, with the lanes past `end` masked off,
+    // wherever the text has sixteen bytes to read.
+    for (; p < end; p += 16) {
+      size_t left = static_cast<size_t>(end - p);
+      if (left < 16 && limit - p < 16) break;
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i feeds = _mm_cmpeq_epi8(v, lf);
+      __m128i in = left >= 16 ? _mm_set1_epi8(-1) : _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(left)), lane);
+      __m128i feeds = _mm_and_si128(_mm_cmpeq_epi8(v, lf), in);
       // As signed bytes, continuation bytes 0x80..0xBF are exactly those
       // not above 0xBF (-65).
-      __m128i chars = _mm_cmpgt_epi8(v, last_continuation);
+      __m128i chars = _mm_and_si128(_mm_cmpgt_epi8(v, last_continuation), in);
       unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(feeds));
       if (mask) {
         int last = 31 - __builtin_clz(mask);
@@ -436,7 +443,7 @@ struct Call {
         base(parser.scan.base),
         e(end),
         depth(d),
-        tr{parser.scan.base, a, line, 1},
+        tr{parser.scan.base, parser.scan.base + parser.scan.n, a, line, 1},
         line0(line) {}
 
   void start_pending(size_t at) {
