@@ -26,7 +26,16 @@ constexpr size_t kOpenTagName = 32;  // 31 bytes and the NUL
 constexpr size_t kMaxTagName = 32;
 
 inline bool is_lower(unsigned char c) { return static_cast<unsigned>(c - 'a') < 26u; }
-inline bool is_tag_char(unsigned char c) { return is_lower(c) || ascii_is_digit(c) || c == '-'; }
+// Lower-case letters, digits and "-": one load instead of three tests.
+constexpr struct TagChars {
+  bool yes[256] = {};
+  constexpr TagChars() {
+    for (int c = 'a'; c <= 'z'; ++c) yes[c] = true;
+    for (int c = '0'; c <= '9'; ++c) yes[c] = true;
+    yes[static_cast<unsigned char>('-')] = true;
+  }
+} kTagChars;
+inline bool is_tag_char(unsigned char c) { return kTagChars.yes[c]; }
 
 bool escapable(unsigned char c) {
   switch (c) {
@@ -78,14 +87,45 @@ bool trim_span(const char* base, size_t& a, size_t& b) {
   return a < b;
 }
 
+// The first position in [i, e) holding one of the bytes of `set` (up to
+// four; a shorter set repeats a byte), or e. Whole blocks of sixteen are
+// compared at once wherever the text holds sixteen bytes to read (up to
+// `readable`), the short last block of a span included, its lanes past `e`
+// masked off: the spans searched are mostly short.
+size_t find_any(const char* base, size_t i, size_t e, size_t readable, const char (&set)[5]) {
+#if defined(__SSE2__)
+  const __m128i c0 = _mm_set1_epi8(set[0]), c1 = _mm_set1_epi8(set[1]), c2 = _mm_set1_epi8(set[2]),
+                c3 = _mm_set1_epi8(set[3]);
+  while (i < e && readable - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c0), _mm_cmpeq_epi8(v, c1)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, c3)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (e - i < 16) mask &= (1u << (e - i)) - 1;
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)readable;
+#endif
+  for (; i < e; ++i) {
+    char c = base[i];
+    if (c == set[0] || c == set[1] || c == set[2] || c == set[3]) return i;
+  }
+  return e;
+}
+
 // Calls f(a, b) for every non-empty trimmed piece of text[from, to) cut at
 // "|" outside braces; a backslash keeps the byte after it in the piece.
+// Bytes up to `readable` may be read.
 template <class F>
-void for_each_piece(const char* text, size_t from, size_t to, F&& f) {
+void for_each_piece(const char* text, size_t from, size_t to, size_t readable, F&& f) {
   size_t level = 0;
   size_t start = from;
   size_t i = from;
   while (i < to) {
+    i = find_any(text, i, to, readable, "\\{}|");
+    if (i >= to) break;
     char c = text[i];
     if (c == '\\') {
       i += 2;
@@ -95,7 +135,7 @@ void for_each_piece(const char* text, size_t from, size_t to, F&& f) {
       ++level;
     } else if (c == '}') {
       if (level > 0) --level;
-    } else if (c == '|' && level == 0) {
+    } else if (level == 0) {
       size_t a = start, b = i;
       if (trim_span(text, a, b)) f(a, b);
       start = i + 1;
@@ -570,11 +610,10 @@ struct Call {
     size_t limit = search_limit(at);
     if (!limit) return kOutOfBudget;
     size_t depth = 0;
-    for (size_t j = at; j < limit; ++j) {
-      char c = base[j];
-      if (c == '{') {
+    for (size_t j = at; (j = find_any(base, j, limit, s.n, "{{}}")) < limit; ++j) {
+      if (base[j] == '{') {
         ++depth;
-      } else if (c == '}' && --depth == 0) {
+      } else if (--depth == 0) {
         return spent(at, j + 1, limit, j);
       }
     }
@@ -874,7 +913,7 @@ struct Call {
       size_t ma = ra, mb = colon ? static_cast<size_t>(colon - base) : rb;
       trim_span(base, ma, mb);
       n->value = arena_strndup(arena, base + ma, mb - ma);
-      for_each_piece(base, args_from, c,
+      for_each_piece(base, args_from, c, s.n,
                      [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, false); });
       if (colon) {
         size_t ta = static_cast<size_t>(colon - base) + 1, tb = rb;
@@ -890,7 +929,7 @@ struct Call {
       ++ctx->module_count;
     } else {
       n->value = arena_strndup(arena, base + na, nb - na);
-      for_each_piece(base, args_from, c,
+      for_each_piece(base, args_from, c, s.n,
                      [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, true); });
       ++ctx->template_count;
     }
@@ -926,7 +965,7 @@ struct Call {
     while (r < m && is_blank(static_cast<unsigned char>(base[r]))) ++r;
     size_t ta = 0, tb = 0, la = 0, lb = 0;
     int pieces = 0;
-    for_each_piece(base, r, m, [&](size_t a, size_t b) {
+    for_each_piece(base, r, m, s.n, [&](size_t a, size_t b) {
       if (pieces == 0) {
         ta = a;
         tb = b;
@@ -1128,7 +1167,7 @@ Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t leng
 void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed) {
   if (!ctx || !text || !list) return;
   Arena& arena = *ctx->arena;
-  for_each_piece(text, 0, length,
+  for_each_piece(text, 0, length, length,
                  [&](size_t a, size_t b) { add_piece(arena, list, text + a, b - a, named_allowed); });
 }
 
