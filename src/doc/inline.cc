@@ -447,6 +447,34 @@ void build_tags(InlineScan& s) {
   s.tags_ready = true;
 }
 
+// The inline kind of a tag name, or -1. Decided on the length and the
+// first byte, so most names take one comparison.
+int32_t tag_kind(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      switch (name[0]) {
+        case 'b': return INLINE_STRONG;
+        case 'i': return INLINE_EM;
+        case 'u': return INLINE_U;
+        case 's': return INLINE_DEL;
+        default: return -1;
+      }
+    case 2: return name == "em" ? INLINE_EM : -1;
+    case 3:
+      if (name == "del") return INLINE_DEL;
+      if (name == "sub") return INLINE_SUB;
+      if (name == "sup") return INLINE_SUP;
+      return -1;
+    case 4:
+      if (name == "mark") return INLINE_MARK;
+      if (name == "code") return INLINE_CODE;
+      return -1;
+    case 5: return name == "small" ? INLINE_SMALL : -1;
+    case 6: return name == "strong" ? INLINE_STRONG : -1;
+    default: return -1;
+  }
+}
+
 // --- one call of the inline loop ----------------------------------------------
 
 struct Call {
@@ -629,12 +657,12 @@ struct Call {
     size_t count = 1;
     size_t j = from;
     while (j < limit) {
-      const void* hit = std::memchr(base + j, '{', limit - j);
-      if (!hit) break;
-      j = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      j = find_any(base, j, limit, s.n, "{{{{");
+      if (j >= limit) break;
       bool closing = j + 1 < e && base[j + 1] == '/';
       size_t a = j + 1 + (closing ? 1 : 0);
-      if (a + name_len < e && base[a + name_len] == '}' && std::memcmp(base + a, name, name_len) == 0) {
+      if (a + name_len < e && base[a + name_len] == '}' && base[a] == name[0] &&
+          std::memcmp(base + a, name, name_len) == 0) {
         if (!closing)
           ++count;
         else if (count == 1)
@@ -1018,16 +1046,7 @@ struct Call {
 
   size_t tag(size_t i, size_t m) {
     std::string_view name(base + i + 1, m - i - 1);
-    int32_t kind = -1;
-    if (name == "b" || name == "strong") kind = INLINE_STRONG;
-    else if (name == "i" || name == "em") kind = INLINE_EM;
-    else if (name == "u") kind = INLINE_U;
-    else if (name == "s" || name == "del") kind = INLINE_DEL;
-    else if (name == "sub") kind = INLINE_SUB;
-    else if (name == "sup") kind = INLINE_SUP;
-    else if (name == "mark") kind = INLINE_MARK;
-    else if (name == "small") kind = INLINE_SMALL;
-    else if (name == "code") kind = INLINE_CODE;
+    int32_t kind = tag_kind(name);
 
     if (kind == INLINE_CODE) {
       size_t r = memo_find(s.code_close, m + 1, [&](size_t from) { return find_text(base, s.n, from, "{/code}"); });
