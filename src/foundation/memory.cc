@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +13,28 @@ namespace tovelmark {
 namespace {
 constexpr uint64_t kChunkSize = 8192;
 constexpr uint64_t kTextBufStart = 256;
+// Text buffers from this size on are backed by huge pages where possible.
+constexpr uint64_t kHugeBuffer = uint64_t{4} << 20;
+// From this size on the allocator maps fresh storage.
+constexpr uint64_t kMappedBuffer = uint64_t{32} << 20;
 
 void new_handler_stop() { out_of_memory(); }
+
+// Asks for huge pages under a large buffer: each fresh small page costs a
+// fault when it is first written, and writing out a large document's tree
+// otherwise spends more time in those faults than in the writing.
+void prefer_huge_pages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 }  // namespace
 
 void out_of_memory() {
@@ -29,7 +50,7 @@ void install_out_of_memory_handler() { std::set_new_handler(new_handler_stop); }
 void heap_keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // Large buffers from the main heap are reused; fresh mappings are not.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBuffer));
 }
 
 namespace {
@@ -146,7 +167,22 @@ void textbuf_grow(TextBuf* b, size_t n) {
   while (capacity < needed) capacity *= 2;
   if (capacity > SIZE_MAX) out_of_memory();
   bool fresh = b->data == nullptr;
-  b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+  if (capacity >= kMappedBuffer) {
+    // The allocator maps storage this large afresh; it is marked before
+    // anything is written to it, and the old storage is copied whole, as a
+    // reallocation would.
+    char* data = static_cast<char*>(heap_alloc(static_cast<size_t>(capacity)));
+    prefer_huge_pages(data, static_cast<size_t>(capacity));
+    if (!fresh) std::memcpy(data, b->data, static_cast<size_t>(b->capacity));
+    std::free(b->data);
+    b->data = data;
+  } else {
+    // Smaller storage mostly grows in place at the end of the heap, which
+    // costs no copy and keeps no second buffer; the part not yet written
+    // is marked.
+    b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+    if (capacity >= kHugeBuffer) prefer_huge_pages(b->data, static_cast<size_t>(capacity));
+  }
   b->capacity = capacity;
   // Storage, once there, always holds a NUL after the contents.
   if (fresh) b->data[b->length] = '\0';
