@@ -120,8 +120,8 @@ BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHtmlNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMarkdownNoCalls)->Unit(benchmark::kMillisecond);
 
-// Rendering a parsed tree alone.
-void render_only(benchmark::State& state, Output output, bool calls = true) {
+// Rendering a parsed tree alone; `full` wraps the HTML fragment in the page.
+void render_only(benchmark::State& state, Output output, bool calls = true, int full = 0) {
   const std::string& text = calls ? corpus() : corpus_without_calls();
   Arena arena;
   arena_init(arena);
@@ -129,7 +129,7 @@ void render_only(benchmark::State& state, Output output, bool calls = true) {
   DocContext* ctx = doc_context_new(arena, config, "bench.tovel");
   Document* doc = doc_parse_text(ctx, text.data(), text.size());
   for (auto _ : state) {
-    char* out = output == HTML ? render_html(ctx, doc, 0) : render_markdown(ctx, doc);
+    char* out = output == HTML ? render_html(ctx, doc, full) : render_markdown(ctx, doc);
     benchmark::DoNotOptimize(out);
     std::free(out);
   }
@@ -139,9 +139,13 @@ void render_only(benchmark::State& state, Output output, bool calls = true) {
 void BM_RenderHtmlOnly(benchmark::State& state) { render_only(state, HTML); }
 void BM_RenderMarkdownOnly(benchmark::State& state) { render_only(state, MARKDOWN); }
 void BM_RenderHtmlOnlyNoCalls(benchmark::State& state) { render_only(state, HTML, false); }
+void BM_RenderPageOnlyNoCalls(benchmark::State& state) { render_only(state, HTML, false, 1); }
+void BM_RenderMarkdownOnlyNoCalls(benchmark::State& state) { render_only(state, MARKDOWN, false); }
 BENCHMARK(BM_RenderHtmlOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderHtmlOnlyNoCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderPageOnlyNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderMarkdownOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderMarkdownOnlyNoCalls)->Unit(benchmark::kMillisecond);
 
 // A document of n calls of one small template: the time per call should not
 // grow with n.
