@@ -41,11 +41,18 @@ struct Replacements {
   }
 };
 // A line feed in running text is a space; in text shown with <br> it is a
-// <br>, and a carriage return there is left out.
+// <br>, and a carriage return there is left out. The other control bytes
+// that the scan stops at with the line breaks stay as they are.
 constexpr Replacements make_replacements(LineBreaks mode) {
   Replacements r;
+  if (mode != BREAKS_KEPT) {
+    for (char c = 1; c < ' '; ++c) r.of[static_cast<unsigned char>(c)] = Replacement{{c}, 1};
+  }
   if (mode == BREAKS_AS_SPACE) r.set('\n', " ");
-  if (mode == BREAKS_AS_BR) r.set('\n', "<br>");
+  if (mode == BREAKS_AS_BR) {
+    r.set('\n', "<br>");
+    r.of[static_cast<unsigned char>('\r')] = Replacement{};
+  }
   return r;
 }
 template <LineBreaks Mode>
@@ -58,11 +65,11 @@ void write_escaped(TextBuf* buf, const char* s) {
   OutCursor out(buf);
   for (;;) {
     if (Mode == BREAKS_KEPT) {
-      s = out_until<'&', '<', '>', '"', '\''>(out, s);
+      s = out_until<HtmlStops>(out, s);
     } else if (Mode == BREAKS_AS_SPACE) {
-      s = out_until<'&', '<', '>', '"', '\'', '\n'>(out, s);
+      s = out_until<HtmlBreakStops<'\n'>>(out, s);
     } else {
-      s = out_until<'&', '<', '>', '"', '\'', '\n', '\r'>(out, s);
+      s = out_until<HtmlBreakStops<'\r'>>(out, s);
     }
     if (*s == '\0') break;
     const Replacement& r = kReplacements<Mode>.of[static_cast<unsigned char>(*s)];

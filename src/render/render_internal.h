@@ -75,24 +75,86 @@ struct OutCursor {
   void done() { buf->length = length; }
 };
 
-// The bytes a text scan stops at: the closing NUL and `Stops`.
-template <char... Stops>
-struct StopBytes {
+// The bytes a text scan stops at. A set may stop at a few more bytes than
+// its writer must treat, where that makes the block test cheaper; the
+// writer then copies those bytes as they are. `candidate` says which bytes a
+// set stops at, byte by byte; `block` tests 16 bytes at once and gives the
+// same answer bit by bit. Every set stops at the closing NUL.
+#if defined(__SSE2__)
+inline __m128i bytes_at_most(__m128i v, char limit) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(limit)), v);
+}
+// Bytes equal to `value` or to `value` with the bits of `low` cleared.
+inline __m128i bytes_either(__m128i v, char value, char low) {
+  return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(low)), _mm_set1_epi8(value));
+}
+#endif
+
+// Text in HTML with line feeds kept: NUL & ' < > ".
+struct HtmlStops {
+  static constexpr bool candidate(unsigned char c) {
+    return c == 0 || c == '&' || c == '\'' || c == '<' || c == '>' || c == '"';
+  }
+#if defined(__SSE2__)
+  static __m128i block(__m128i v) {
+    const __m128i amp_apos = bytes_either(v, '\'', 1);  // 0x26 and 0x27
+    const __m128i lt_gt = bytes_either(v, '>', 2);       // 0x3C and 0x3E
+    const __m128i quot = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    return _mm_or_si128(_mm_or_si128(amp_apos, lt_gt), _mm_or_si128(quot, nul));
+  }
+#endif
+};
+
+// The same with the line breaks: every byte up to `Limit` (0x0A for the
+// line feed, 0x0D for the carriage return too) instead of only the NUL.
+template <char Limit>
+struct HtmlBreakStops {
+  static constexpr bool candidate(unsigned char c) { return c <= Limit || (c != 0 && HtmlStops::candidate(c)); }
+#if defined(__SSE2__)
+  static __m128i block(__m128i v) {
+    const __m128i amp_apos = bytes_either(v, '\'', 1);
+    const __m128i lt_gt = bytes_either(v, '>', 2);
+    const __m128i quot = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i low = bytes_at_most(v, Limit);
+    return _mm_or_si128(_mm_or_si128(amp_apos, lt_gt), _mm_or_si128(quot, low));
+  }
+#endif
+};
+
+// Markdown text: every byte up to the carriage return, * < > and [ \ ] ^ _ `
+// (0x5B to 0x60; the caret needs nothing).
+struct MarkdownStops {
+  static constexpr bool candidate(unsigned char c) {
+    return c <= '\r' || c == '*' || c == '<' || c == '>' || (c >= '[' && c <= '`');
+  }
+#if defined(__SSE2__)
+  static __m128i block(__m128i v) {
+    const __m128i low = bytes_at_most(v, '\r');
+    const __m128i star = _mm_cmpeq_epi8(v, _mm_set1_epi8('*'));
+    const __m128i lt_gt = bytes_either(v, '>', 2);
+    const __m128i brackets = bytes_at_most(_mm_sub_epi8(v, _mm_set1_epi8('[')), '`' - '[');
+    return _mm_or_si128(_mm_or_si128(low, star), _mm_or_si128(lt_gt, brackets));
+  }
+#endif
+};
+
+template <class Stops>
+struct StopTable {
   bool stop[256] = {};
-  constexpr StopBytes() {
-    stop[0] = true;
-    ((stop[static_cast<unsigned char>(Stops)] = true), ...);
+  constexpr StopTable() {
+    for (unsigned c = 0; c < 256; ++c) stop[c] = Stops::candidate(static_cast<unsigned char>(c));
   }
 };
-template <char... Stops>
-inline constexpr StopBytes<Stops...> kStopBytes{};
+template <class Stops>
+inline constexpr StopTable<Stops> kStopTable{};
 
-// Appends the NUL-terminated text `s` up to its first byte of `Stops` or its
-// end, and returns a pointer to that byte. Plain text goes in blocks of 16
-// bytes: each block is stored whole into the buffer's spare room before it is
-// tested, and the length then counts only the bytes before a stop. The
+// Appends the NUL-terminated text `s` up to the first byte its stop set
+// stops at, and returns a pointer to that byte. Plain text goes in blocks of
+// 16 bytes: each block is stored whole into the buffer's spare room before it
+// is tested, and the length then counts only the bytes before a stop. The
 // buffer therefore always keeps 16 bytes of room beyond its length here.
-template <char... Stops>
+template <class Stops>
 inline const char* out_until(OutCursor& out, const char* s) {
 #if defined(TOVELMARK_SCAN_IN_BOUNDS)
   const char* end = s + std::strlen(s) + 1;
@@ -111,9 +173,7 @@ inline const char* out_until(OutCursor& out, const char* s) {
     if (whole_block) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-      __m128i hit = _mm_cmpeq_epi8(v, _mm_setzero_si128());
-      ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(Stops::block(v)));
       if (mask) {
         const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
         out.length += k;
@@ -127,7 +187,7 @@ inline const char* out_until(OutCursor& out, const char* s) {
     // Byte by byte, never past the stop (the NUL is one).
     for (unsigned i = 0; i < 16; ++i) {
       const char c = s[i];
-      if (kStopBytes<Stops...>.stop[static_cast<unsigned char>(c)]) {
+      if (kStopTable<Stops>.stop[static_cast<unsigned char>(c)]) {
         out.length += i;
         return s + i;
       }
