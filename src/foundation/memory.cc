@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +13,26 @@ namespace tovelmark {
 namespace {
 constexpr uint64_t kChunkSize = 8192;
 constexpr uint64_t kTextBufStart = 256;
+// Text buffers from this size on are backed by huge pages where possible.
+constexpr uint64_t kHugeBuffer = uint64_t{4} << 20;
 
 void new_handler_stop() { out_of_memory(); }
+
+// Asks for huge pages under a large buffer: each fresh small page costs a
+// fault when it is first written, and writing out a large document's tree
+// otherwise spends more time in those faults than in the writing.
+void prefer_huge_pages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 }  // namespace
 
 void out_of_memory() {
@@ -146,7 +165,17 @@ void textbuf_grow(TextBuf* b, size_t n) {
   while (capacity < needed) capacity *= 2;
   if (capacity > SIZE_MAX) out_of_memory();
   bool fresh = b->data == nullptr;
-  b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+  if (capacity >= kHugeBuffer) {
+    // Fresh storage is marked before anything is written to it; the old
+    // storage is copied whole, as a reallocation would.
+    char* data = static_cast<char*>(heap_alloc(static_cast<size_t>(capacity)));
+    prefer_huge_pages(data, static_cast<size_t>(capacity));
+    if (!fresh) std::memcpy(data, b->data, static_cast<size_t>(b->capacity));
+    std::free(b->data);
+    b->data = data;
+  } else {
+    b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+  }
   b->capacity = capacity;
   // Storage, once there, always holds a NUL after the contents.
   if (fresh) b->data[b->length] = '\0';
