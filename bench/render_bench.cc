@@ -147,6 +147,32 @@ BENCHMARK(BM_RenderPageOnlyNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderMarkdownOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderMarkdownOnlyNoCalls)->Unit(benchmark::kMillisecond);
 
+// The document's ~20,000 links resolved through a link map of n entries
+// (its targets are page-0 to page-499; the map holds page-0 to page-(n-1)).
+void BM_RenderHtmlLinkMap(benchmark::State& state) {
+  const std::string& text = corpus_without_calls();
+  const int32_t entries = static_cast<int32_t>(state.range(0));
+  Arena arena;
+  arena_init(arena);
+  Config* config = bench_config(arena, "/nonexistent-bench-dir");
+  config->links = arena_array<StringPair>(arena, static_cast<size_t>(entries));
+  for (int32_t i = 0; i < entries; ++i) {
+    config->links[i].name = arena_printf(arena, "page-%d", i);
+    config->links[i].value = i % 3 ? arena_printf(arena, "/pages/%d.html", i) : nullptr;
+  }
+  config->link_count = entries;
+  DocContext* ctx = doc_context_new(arena, config, "bench.tovel");
+  Document* doc = doc_parse_text(ctx, text.data(), text.size());
+  for (auto _ : state) {
+    char* out = render_html(ctx, doc, 0);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  arena_free(arena);
+}
+BENCHMARK(BM_RenderHtmlLinkMap)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 // A document of n calls of one small template: the time per call should not
 // grow with n.
 void BM_TemplateCalls(benchmark::State& state) {
