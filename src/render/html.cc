@@ -136,7 +136,9 @@ bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->conf
   const char* address = nullptr;
   bool red = false;
   const char* plugin = nullptr;
-  if (config_find_link(state->ctx->config, target, &address)) {
+  const int known = state->links ? state->links->find(state->ctx->config, target, &address)
+                                  : config_find_link(state->ctx->config, target, &address);
+  if (known) {
     red = address == nullptr;
   } else if (target[0] == 'p' && std::strncmp(target, "plugin:", 7) == 0) {
     // The first byte rules out most targets without a library call.
@@ -519,6 +521,51 @@ const char* heading_id(HtmlRenderState* state, const Block* heading) {
 }
 
 // ---------------------------------------------------------------------------
+// Link map index.
+
+namespace {
+// Small maps, and the first lookups of a pass, go through the map in order:
+// indexing costs about as much as a few such lookups.
+constexpr int32_t kLinksScanned = 8;
+constexpr uint32_t kLookupsBeforeIndex = 8;
+
+uint32_t link_hash(const char* name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+}
+}  // namespace
+
+int LinkIndex::find(const Config* config, const char* target, const char** out_address) {
+  if (!config || !target || config->link_count <= kLinksScanned) return config_find_link(config, target, out_address);
+  if (slots.empty()) {
+    if (++lookups <= kLookupsBeforeIndex) return config_find_link(config, target, out_address);
+    size_t size = 16;
+    while (size < 2 * static_cast<size_t>(config->link_count)) size *= 2;
+    slots.assign(size, Slot{0, 0});
+    for (int32_t i = 0; i < config->link_count; ++i) {
+      const char* name = config->links[i].name;
+      if (!name) continue;
+      const uint32_t hash = link_hash(name);
+      size_t k = hash & (size - 1);
+      while (slots[k].pair && !(slots[k].hash == hash && std::strcmp(config->links[slots[k].pair - 1].name, name) == 0)) {
+        k = (k + 1) & (size - 1);
+      }
+      if (!slots[k].pair) slots[k] = Slot{hash, i + 1};
+    }
+  }
+  if (out_address) *out_address = nullptr;
+  const uint32_t hash = link_hash(target);
+  for (size_t k = hash & (slots.size() - 1);; k = (k + 1) & (slots.size() - 1)) {
+    const Slot& slot = slots[k];
+    if (!slot.pair) return 0;
+    const StringPair& pair = config->links[slot.pair - 1];
+    if (slot.hash == hash && std::strcmp(pair.name, target) == 0) {
+      if (out_address) *out_address = pair.value;
+      return 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Blocks, inlines and expansion results.
 
 namespace {
@@ -662,7 +709,7 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
   switch (result->kind) {
     case EXPANSION_DOCUMENT: {
       if (!result->document) break;
-      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids};
+      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids, state->links};
       render_block_list(&inner, result->document->blocks, out);
       break;
     }
@@ -698,7 +745,8 @@ void render_expansion(HtmlRenderState* state, const ExpansionResult* result, Tex
 char* render_html(DocContext* ctx, const Document* doc, int full) {
   set_page_title(ctx, doc);
   HeadingIds ids;
-  HtmlRenderState state{ctx, 0, &ids};
+  LinkIndex links;
+  HtmlRenderState state{ctx, 0, &ids, &links};
   TextBuf out;
   textbuf_init(&out);
   if (full) write_page_head(ctx, doc, &out);

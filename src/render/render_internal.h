@@ -229,10 +229,26 @@ struct HeadingIds {
   Entry* insert(std::string_view key, size_t hash, const char* stable);
 };
 
+// The link map by name, for one render_html call. The lookup tries the
+// map's pairs in order, so a document with many links and a large map would
+// compare every link with every pair; after a few lookups the map is indexed
+// once instead (the first pair of a name wins, as in the lookup).
+struct LinkIndex {
+  struct Slot {
+    uint32_t hash;
+    int32_t pair;  // index into the map plus one; 0 for an empty slot
+  };
+  std::vector<Slot> slots;
+  uint32_t lookups = 0;
+  // As config_find_link.
+  int find(const Config* config, const char* target, const char** out_address);
+};
+
 struct HtmlRenderState {
   DocContext* ctx;
   int32_t depth;
   HeadingIds* heading_ids;
+  LinkIndex* links;  // null: every link goes through config_find_link
 };
 
 void render_block(HtmlRenderState* state, const Block* block, TextBuf* out);

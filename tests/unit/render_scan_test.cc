@@ -133,7 +133,7 @@ TEST(RenderScan, TextEndingAtAnUnreadablePage) {
   const std::string alphabet = "plain text <b>&amp; \"q\" 'a'\nline\r\tcaf\xc3\xa9 *x_y* [z]\\`0123456789abcdef";
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState html{t.ctx, 0, &ids};
+  HtmlRenderState html{t.ctx, 0, &ids, nullptr};
   MdScratch scratch;
   MdRenderState md{t.ctx, 0, &scratch};
   for (size_t length = 0; length <= 48; ++length) {
@@ -172,7 +172,7 @@ TEST(RenderScan, AppendsAfterEarlierOutput) {
   // A scan starts at any length of the buffer and leaves what is before it.
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState html{t.ctx, 0, &ids};
+  HtmlRenderState html{t.ctx, 0, &ids, nullptr};
   TextBuf out;
   textbuf_init(&out);
   std::string expected;
