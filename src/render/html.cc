@@ -6,10 +6,6 @@
 #include <functional>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "config/config.h"
 #include "render/render.h"
 #include "render/render_internal.h"
