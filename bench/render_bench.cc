@@ -173,6 +173,50 @@ void BM_RenderHtmlLinkMap(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderHtmlLinkMap)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// Rendering documents made of one pattern that is costly for the renderer,
+// n bytes of it; the time must grow linearly with n. HTML for k = 0..4,
+// Markdown for the same patterns with k = 5..9.
+struct RenderHostile {
+  const char* name;
+  const char* unit;  // repeated to fill the size
+};
+const RenderHostile kRenderHostile[] = {
+    {"escapes", "&<>\"' \n\r*_[]`\\"},           // every byte is replaced or escaped
+    {"same_heading", ":: Intro\n\n:: intro-1\n\n"},  // ids that count up past each other
+    {"deep_quote", "::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> x\n\n"},
+    {"cell_bars", "::table\n| a \\| b \\| c | d |\n| x | y |\n::end\n\n"},
+    {"red_links", "{link:missing page|label} "},
+};
+constexpr int kRenderHostileCount = sizeof kRenderHostile / sizeof kRenderHostile[0];
+
+void BM_RenderHostile(benchmark::State& state) {
+  const RenderHostile& h = kRenderHostile[state.range(0) % kRenderHostileCount];
+  const bool markdown = state.range(0) >= kRenderHostileCount;
+  const size_t size = static_cast<size_t>(state.range(1));
+  std::string text;
+  while (text.size() < size) text += h.unit;
+  Arena arena;
+  arena_init(arena);
+  Config* config = bench_config(arena, "/nonexistent-bench-dir");
+  DocContext* ctx = doc_context_new(arena, config, "hostile.tovel");
+  Document* doc = doc_parse_text(ctx, text.data(), text.size());
+  for (auto _ : state) {
+    char* out = markdown ? render_markdown(ctx, doc) : render_html(ctx, doc, 0);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetLabel(std::string(h.name) + (markdown ? " md" : " html"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  arena_free(arena);
+}
+void render_hostile_args(benchmark::internal::Benchmark* b) {
+  for (int k = 0; k < 2 * kRenderHostileCount; ++k) {
+    b->Args({k, 256 << 10});
+    b->Args({k, 1 << 20});
+  }
+}
+BENCHMARK(BM_RenderHostile)->Apply(render_hostile_args)->Unit(benchmark::kMillisecond);
+
 // A document of n calls of one small template: the time per call should not
 // grow with n.
 void BM_TemplateCalls(benchmark::State& state) {
