@@ -55,9 +55,11 @@ template <LineBreaks Mode>
 inline constexpr Replacements kReplacements = make_replacements(Mode);
 
 // The NUL-terminated `s`, escaped, in one pass: runs of plain bytes are
-// copied in blocks, each stop byte is replaced.
+// copied in blocks, each stop byte is replaced. Inlined into the loop over
+// inline nodes, where most text goes through; other callers use the
+// functions below.
 template <LineBreaks Mode>
-void write_escaped(TextBuf* buf, const char* s) {
+[[gnu::always_inline]] inline void write_escaped(TextBuf* buf, const char* s) {
   OutCursor out(buf);
   for (;;) {
     if (Mode == BREAKS_KEPT) {
@@ -82,9 +84,15 @@ inline void put_lit(TextBuf* out, const char (&literal)[N]) {
   out_lit(out, literal);
 }
 
-inline void put_escaped(TextBuf* out, const char* s) {
+[[gnu::noinline]] void put_escaped(TextBuf* out, const char* s) {
   if (s) write_escaped<BREAKS_KEPT>(out, s);
 }
+
+[[gnu::noinline]] void put_text(TextBuf* out, const char* s) {
+  if (s) write_escaped<BREAKS_AS_SPACE>(out, s);
+}
+
+[[gnu::noinline]] void put_text_with_breaks(TextBuf* out, const char* s) { write_escaped<BREAKS_AS_BR>(out, s); }
 
 void put_uint(TextBuf* out, uint32_t v) {
   if (v < 10) {
@@ -341,7 +349,7 @@ void call_source_out(TextBuf* out, const Inline* call, bool escape) {
   auto piece = [&](const char* s) {
     if (!s) return;
     if (escape) {
-      write_escaped<BREAKS_KEPT>(out, s);
+      put_escaped(out, s);
     } else {
       out_str(out, s);
     }
@@ -656,9 +664,7 @@ constexpr TagPair kTagPairs[] = {
 
 void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
   switch (node->kind) {
-    case INLINE_TEXT:
-      if (node->value) write_escaped<BREAKS_AS_SPACE>(out, node->value);
-      break;
+    case INLINE_TEXT: put_text(out, node->value); break;
     case INLINE_STRONG:
     case INLINE_EM:
     case INLINE_U:
@@ -713,7 +719,7 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
     case EXPANSION_TEXT: {
       const char* text = result->text ? result->text : "";
       if (block_placement) put_lit(out, "<p>");
-      write_escaped<BREAKS_AS_BR>(out, text);
+      put_text_with_breaks(out, text);
       if (block_placement) put_lit(out, "</p>");
       break;
     }
