@@ -4,6 +4,7 @@
 //   BM_ParseAndTree   the same plus write_syntax_tree
 //   BM_PeakMemory     one parse of the corpus: peak resident memory and arena
 //                     bytes, as multiples of the input size
+//   BM_ShortTexts     1000 short parses in one arena: arena bytes per parse
 //   BM_Hostile/k/n    n bytes of one hostile pattern k (openers that never
 //                     close, deep nesting …); time must grow linearly with n
 #include <benchmark/benchmark.h>
@@ -46,7 +47,8 @@ void BM_ParseAndTree(benchmark::State& state) {
     DocContext* ctx = doc_context_new(arena, nullptr, "bench.tovel");
     Document* doc = doc_parse_text(ctx, text.data(), text.size());
     char* out = write_syntax_tree(ctx, doc);
-    out_size = std::strlen(out);
+    // Measured once: a pass over the whole output is no part of the writer.
+    if (out_size == 0) out_size = std::strlen(out);
     std::free(out);
     arena_free(arena);
   }
@@ -93,6 +95,25 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["peak_x_input"] = peak_ratio;
   state.counters["arena_x_input"] = arena_ratio;
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+
+// Many short parses in one arena, as a document with thousands of one-line
+// template calls makes: the arena must grow with the text parsed, not by a
+// fixed amount per parse.
+void BM_ShortTexts(benchmark::State& state) {
+  static const char kText[] = "{{card|title=Hi|x}} and {b}bold{/b}";
+  const int parses = 1000;
+  uint64_t arena_bytes = 0;
+  for (auto _ : state) {
+    Arena arena;
+    DocContext* ctx = doc_context_new(arena, nullptr, "bench.tovel");
+    for (int k = 0; k < parses; ++k) benchmark::DoNotOptimize(doc_parse_text(ctx, kText, sizeof kText - 1));
+    arena_bytes = 0;
+    for (ArenaChunk* c = arena.newest; c; c = c->prev) arena_bytes += c->capacity + sizeof(ArenaChunk);
+    arena_free(arena);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * parses);
+  state.counters["arena_bytes_per_parse"] = static_cast<double>(arena_bytes) / parses;
 }
 
 struct Hostile {
@@ -174,6 +195,7 @@ void hostile_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hostile)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace

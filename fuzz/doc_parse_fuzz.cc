@@ -3,9 +3,10 @@
 // line and pattern modules, template mode, strict mode, allow_html.
 //
 // Checks beyond "no crash, no hang": the tree always writes as valid JSON,
-// every diagnostic has a column of at least 1, and answering look-aheads
-// from the one-pass tables gives exactly the tree and diagnostics that the
-// direct searches give.
+// every diagnostic has a column of at least 1, answering look-aheads from
+// the one-pass tables gives exactly the tree and diagnostics that the
+// direct searches give, and a second parse in the same arena gives the same
+// tree without disturbing the first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,18 @@ Result parse(const Config* config, uint8_t flags, const char* text, size_t size)
     r.diagnostics += std::to_string(d->line) + ":" + std::to_string(d->col) + ":" + d->message + "\n";
   }
   if (errors != ctx->error_count || warnings != ctx->warning_count) __builtin_trap();
+
+  // A second parse in the same arena, as each template expansion is, must
+  // leave the first tree intact and give the same one.
+  DocContext* again = doc_context_new(arena, config, "fuzz.tovel");
+  again->template_mode = ctx->template_mode;
+  again->strict = ctx->strict;
+  Document* doc2 = doc_parse_text(again, text, size);
+  char* tree2 = write_syntax_tree(again, doc2);
+  char* tree1 = write_syntax_tree(ctx, doc);
+  if (r.tree != tree1 || r.tree != tree2) __builtin_trap();
+  std::free(tree1);
+  std::free(tree2);
   arena_free(arena);
   return r;
 }

@@ -302,6 +302,14 @@ void table_row(DocParser& p, Block* table, TableRow** tail, const char* s, size_
   textbuf_reserve(buf, e - a);
   size_t k = a;
   while (k < e) {
+    // Bytes other than these three are copied as they stand, a run at once.
+    size_t run = k;
+    while (run < e && s[run] != '\\' && s[run] != '{' && s[run] != '|') ++run;
+    if (run > k) {
+      textbuf_append(buf, s + k, run - k);
+      k = run;
+      continue;
+    }
     char c = s[k];
     if (c == '\\' && k + 1 < e && s[k + 1] == '|') {
       textbuf_putc(buf, '|');

@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
 
@@ -134,38 +138,74 @@ DocParser::DocParser(DocContext* context, Document* document) : ctx(context), do
 
 namespace {
 
-// Takes what is left of the arena's newest chunk when that holds at least
-// `least` bytes, else a fresh block of `fresh` bytes; slabs so fill the
-// chunks instead of leaving their tails unused.
-char* take_slab(Arena& arena, size_t least, size_t fresh, size_t* got) {
-  ArenaChunk* chunk = arena.newest;
-  size_t left = chunk ? static_cast<size_t>(chunk->capacity - chunk->used) & ~size_t{15} : 0;
-  size_t n = left >= least ? left : fresh;
-  *got = n;
-  return static_cast<char*>(arena_alloc(arena, n));
+// Slabs up to this size come from the arena's own chunks; larger ones are
+// blocks of their own.
+constexpr size_t kSmallSlab = 4096;
+// From this size on a slab asks for huge pages.
+constexpr size_t kHugeSlab = size_t{4} << 20;
+// Larger blocks would be mapped and unmapped by the allocator on every parse.
+constexpr size_t kMaxSlab = size_t{8} << 20;
+
+// Asks for huge pages under a large block before it is first written: a
+// large document's nodes otherwise cost a page fault every 4 KiB, which
+// takes longer than parsing the bytes that made them.
+void prefer_huge_pages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// `bytes` of storage that lives as long as the arena. A large slab is not
+// zeroed: its nodes are cleared one by one as they are handed out, and
+// strings are written whole. It joins the arena's chunk list behind the
+// newest chunk, marked full, so arena_free releases it and arena_alloc
+// never hands out its (unzeroed) bytes.
+char* take_slab(Arena& arena, size_t bytes) {
+  if (bytes <= kSmallSlab) return static_cast<char*>(arena_alloc(arena, bytes));
+  ArenaChunk* chunk = static_cast<ArenaChunk*>(heap_alloc(sizeof(ArenaChunk) + bytes));
+  if (bytes >= kHugeSlab) prefer_huge_pages(chunk, sizeof(ArenaChunk) + bytes);
+  chunk->capacity = bytes;
+  chunk->used = bytes;
+  if (arena.newest) {
+    chunk->prev = arena.newest->prev;
+    arena.newest->prev = chunk;
+  } else {
+    chunk->prev = nullptr;
+    arena.newest = chunk;
+  }
+  return reinterpret_cast<char*>(chunk + 1);
 }
 
 }  // namespace
 
-Inline* DocParser::new_inline() {
-  if (inline_left == 0) {
-    size_t got = 0;
-    inline_slab = reinterpret_cast<Inline*>(take_slab(*ctx->arena, 4 * sizeof(Inline), 128 * sizeof(Inline), &got));
-    inline_left = got / sizeof(Inline);
-  }
-  --inline_left;
-  return inline_slab++;
+void DocParser::size_slabs(size_t text_length) {
+  // About one node for every 20 bytes of ordinary text and a little more
+  // string room than text; later slabs double up to a bound, so hostile
+  // text that makes far more nodes still costs few slabs.
+  inline_next = std::min(text_length / 20 + 2, kMaxSlab / sizeof(Inline));
+  string_next = std::min(text_length + text_length / 8 + 32, kMaxSlab);
 }
 
-const char* DocParser::copy(const char* p, size_t n) {
+void DocParser::refill_inlines() {
+  size_t count = inline_next;
+  inline_next = std::min(count * 2, kMaxSlab / sizeof(Inline));
+  inline_slab = reinterpret_cast<Inline*>(take_slab(*ctx->arena, count * sizeof(Inline)));
+  inline_left = count;
+}
+
+const char* DocParser::copy_slow(const char* p, size_t n) {
   if (n >= 512) return arena_strndup(*ctx->arena, p, n);
-  if (string_left < n + 1) string_slab = take_slab(*ctx->arena, n + 1 > 128 ? n + 1 : 128, 16384, &string_left);
-  char* out = string_slab;
-  if (n) std::memcpy(out, p, n);
-  out[n] = '\0';
-  string_slab += n + 1;
-  string_left -= n + 1;
-  return out;
+  size_t bytes = string_next > n + 1 ? string_next : n + 1;
+  string_next = std::min(bytes * 2, kMaxSlab);
+  string_slab = take_slab(*ctx->arena, bytes);
+  string_left = bytes;
+  return copy(p, n);
 }
 
 DocParser::~DocParser() {
@@ -241,6 +281,7 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
 
   Document* doc = arena_new<Document>(arena);
   DocParser parser(ctx, doc);
+  parser.size_slabs(length);
   doc->blocks = parse_blocks(parser, lines.data(), lines.size(), 1, 0).head;
   return doc;
 }

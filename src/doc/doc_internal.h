@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "config/config.h"
@@ -93,6 +94,11 @@ struct InlineScan {
   std::vector<int32_t> tag_top;   // per id: last unmatched opening token
   std::vector<int32_t> tag_below;  // per token: the opening token under it
 
+  // Where the last search of each table ended.
+  size_t open_hint = 0;
+  size_t call_hint = 0;
+  size_t tag_hint = 0;
+
   NextMemo param_close;   // "}}}"
   NextMemo gt;            // ">"
   NextMemo offtovel_end;  // "</offtovel>" in any letter case
@@ -124,12 +130,38 @@ struct DocParser {
   InlineScan scan;
 
   // Nodes and strings come from slabs in the arena: no per-node rounding.
+  // The first slabs are sized from the text, so a short text takes little.
   Inline* inline_slab = nullptr;
   size_t inline_left = 0;
+  size_t inline_next = 4;  // nodes in the next slab
   char* string_slab = nullptr;
   size_t string_left = 0;
-  Inline* new_inline();
-  const char* copy(const char* p, size_t n);
+  size_t string_next = 64;  // bytes in the next slab
+  void size_slabs(size_t text_length);
+  void refill_inlines();
+  const char* copy_slow(const char* p, size_t n);
+
+  // A cleared node. Slabs are not zeroed ahead, so each node is cleared
+  // here: copying a constant compiles to a few wide stores.
+  Inline* new_inline() {
+    if (inline_left == 0) refill_inlines();
+    --inline_left;
+    Inline* n = inline_slab++;
+    static constexpr Inline kZero = {};
+    std::memcpy(static_cast<void*>(n), &kZero, sizeof(Inline));
+    return n;
+  }
+
+  // A NUL-terminated arena copy of p[0, n).
+  const char* copy(const char* p, size_t n) {
+    if (n >= 512 || string_left < n + 1) return copy_slow(p, n);
+    char* out = string_slab;
+    if (n) std::memcpy(out, p, n);
+    out[n] = '\0';
+    string_slab += n + 1;
+    string_left -= n + 1;
+    return out;
+  }
 
   TextBuf pending = {};
   TextBuf tag_out = {};

@@ -26,7 +26,16 @@ constexpr size_t kOpenTagName = 32;  // 31 bytes and the NUL
 constexpr size_t kMaxTagName = 32;
 
 inline bool is_lower(unsigned char c) { return static_cast<unsigned>(c - 'a') < 26u; }
-inline bool is_tag_char(unsigned char c) { return is_lower(c) || ascii_is_digit(c) || c == '-'; }
+// Lower-case letters, digits and "-": one load instead of three tests.
+constexpr struct TagChars {
+  bool yes[256] = {};
+  constexpr TagChars() {
+    for (int c = 'a'; c <= 'z'; ++c) yes[c] = true;
+    for (int c = '0'; c <= '9'; ++c) yes[c] = true;
+    yes[static_cast<unsigned char>('-')] = true;
+  }
+} kTagChars;
+inline bool is_tag_char(unsigned char c) { return kTagChars.yes[c]; }
 
 bool escapable(unsigned char c) {
   switch (c) {
@@ -78,14 +87,45 @@ bool trim_span(const char* base, size_t& a, size_t& b) {
   return a < b;
 }
 
+// The first position in [i, e) holding one of the bytes of `set` (up to
+// four; a shorter set repeats a byte), or e. Whole blocks of sixteen are
+// compared at once wherever the text holds sixteen bytes to read (up to
+// `readable`), the short last block of a span included, its lanes past `e`
+// masked off: the spans searched are mostly short.
+size_t find_any(const char* base, size_t i, size_t e, size_t readable, const char (&set)[5]) {
+#if defined(__SSE2__)
+  const __m128i c0 = _mm_set1_epi8(set[0]), c1 = _mm_set1_epi8(set[1]), c2 = _mm_set1_epi8(set[2]),
+                c3 = _mm_set1_epi8(set[3]);
+  while (i < e && readable - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c0), _mm_cmpeq_epi8(v, c1)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, c3)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (e - i < 16) mask &= (1u << (e - i)) - 1;
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)readable;
+#endif
+  for (; i < e; ++i) {
+    char c = base[i];
+    if (c == set[0] || c == set[1] || c == set[2] || c == set[3]) return i;
+  }
+  return e;
+}
+
 // Calls f(a, b) for every non-empty trimmed piece of text[from, to) cut at
 // "|" outside braces; a backslash keeps the byte after it in the piece.
+// Bytes up to `readable` may be read.
 template <class F>
-void for_each_piece(const char* text, size_t from, size_t to, F&& f) {
+void for_each_piece(const char* text, size_t from, size_t to, size_t readable, F&& f) {
   size_t level = 0;
   size_t start = from;
   size_t i = from;
   while (i < to) {
+    i = find_any(text, i, to, readable, "\\{}|");
+    if (i >= to) break;
     char c = text[i];
     if (c == '\\') {
       i += 2;
@@ -95,7 +135,7 @@ void for_each_piece(const char* text, size_t from, size_t to, F&& f) {
       ++level;
     } else if (c == '}') {
       if (level > 0) --level;
-    } else if (c == '|' && level == 0) {
+    } else if (level == 0) {
       size_t a = start, b = i;
       if (trim_span(text, a, b)) f(a, b);
       start = i + 1;
@@ -174,6 +214,7 @@ size_t find_markup(const char* base, size_t i, size_t e) {
 // Columns count characters: every byte but UTF-8 continuation bytes.
 struct Tracker {
   const char* base;
+  const char* limit;  // end of the text: bytes up to here may be read
   size_t off;
   uint32_t line;
   uint32_t col;
@@ -192,12 +233,18 @@ struct Tracker {
       __m128i sums = _mm_sad_epu8(_mm_and_si128(set, one), _mm_setzero_si128());
       return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
     };
-    for (; end - p >= 16; p += 16) {
+    // Steps between nodes are mostly shorter than a block, so a last, short
+    // step is counted the same way, with the lanes past `end` masked off,
+    // wherever the text has sixteen bytes to read.
+    for (; p < end; p += 16) {
+      size_t left = static_cast<size_t>(end - p);
+      if (left < 16 && limit - p < 16) break;
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i feeds = _mm_cmpeq_epi8(v, lf);
+      __m128i in = left >= 16 ? _mm_set1_epi8(-1) : _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(left)), lane);
+      __m128i feeds = _mm_and_si128(_mm_cmpeq_epi8(v, lf), in);
       // As signed bytes, continuation bytes 0x80..0xBF are exactly those
       // not above 0xBF (-65).
-      __m128i chars = _mm_cmpgt_epi8(v, last_continuation);
+      __m128i chars = _mm_and_si128(_mm_cmpgt_epi8(v, last_continuation), in);
       unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(feeds));
       if (mask) {
         int last = 31 - __builtin_clz(mask);
@@ -223,6 +270,37 @@ struct Tracker {
 
 // --- one-pass tables ------------------------------------------------------
 
+// Index of the first element of `v` (sorted by position) whose position is
+// not below `at`. The inline loop asks in increasing order, nested parts
+// included, so the search starts at the previous answer and gallops forward;
+// an ask behind it starts again from the front. Either way it is correct,
+// and a pass over the text costs linear time instead of a binary search of
+// a table far larger than the cache for every ask.
+template <class Vec, class Pos>
+size_t seek(const Vec& v, size_t& hint, size_t at, Pos pos) {
+  size_t n = v.size();
+  size_t lo = hint < n ? hint : n;
+  if (lo > 0 && pos(v[lo - 1]) >= at) lo = 0;
+  // Every element before `lo` lies below `at`.
+  size_t hi = lo;
+  size_t step = 1;
+  while (hi < n && pos(v[hi]) < at) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  if (hi > n) hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (pos(v[mid]) < at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  hint = lo;
+  return lo;
+}
+
 void build_braces(InlineScan& s, size_t from) {
   s.open_pos.clear();
   s.open_match.clear();
@@ -230,6 +308,7 @@ void build_braces(InlineScan& s, size_t from) {
   s.calls_ready = false;
   s.tags_ready = false;
   s.brace_from = from;
+  s.open_hint = 0;
   std::vector<size_t>& stack = s.brace_stack;
   stack.clear();
   const char* base = s.base;
@@ -299,6 +378,7 @@ void build_calls(InlineScan& s) {
   }
   std::reverse(s.call_from.begin(), s.call_from.end());
   std::reverse(s.call_match.begin(), s.call_match.end());
+  s.call_hint = 0;
   s.calls_ready = true;
 }
 
@@ -363,6 +443,7 @@ void build_tags(InlineScan& s) {
       top = s.tag_below[static_cast<size_t>(top)];
     }
   }
+  s.tag_hint = 0;
   s.tags_ready = true;
 }
 
@@ -402,7 +483,7 @@ struct Call {
         base(parser.scan.base),
         e(end),
         depth(d),
-        tr{parser.scan.base, a, line, 1},
+        tr{parser.scan.base, parser.scan.base + parser.scan.n, a, line, 1},
         line0(line) {}
 
   void start_pending(size_t at) {
@@ -483,9 +564,21 @@ struct Call {
     tr.to(at);
     doc_report_fixed(ctx, SEVERITY_ERROR, tr.line, static_cast<int32_t>(tr.col), message);
   }
-  void warn_text(size_t at, const char* format, size_t x, size_t y) {
+  // A warning naming source bytes [x, y): `before`, the bytes, a closing
+  // quote. Put together directly: hostile text can ask for one per byte.
+  void warn_text(size_t at, const char* before, size_t x, size_t y) {
     tr.to(at);
-    doc_warning(ctx, tr.line, static_cast<int32_t>(tr.col), format, static_cast<int>(y - x), base + x);
+    size_t k = std::strlen(before);
+    size_t n = y - x;
+    // As a "%.*s" would, the bytes end at a NUL.
+    if (const void* nul = std::memchr(base + x, '\0', n))
+      n = static_cast<size_t>(static_cast<const char*>(nul) - (base + x));
+    char* message = static_cast<char*>(arena_alloc(arena, k + n + 2));
+    std::memcpy(message, before, k);
+    std::memcpy(message + k, base + x, n);
+    message[k + n] = '\'';
+    message[k + n + 1] = '\0';
+    doc_report_fixed(ctx, SEVERITY_WARNING, tr.line, static_cast<int32_t>(tr.col), message);
   }
 
   // --- look-aheads -------------------------------------------------------------
@@ -517,11 +610,10 @@ struct Call {
     size_t limit = search_limit(at);
     if (!limit) return kOutOfBudget;
     size_t depth = 0;
-    for (size_t j = at; j < limit; ++j) {
-      char c = base[j];
-      if (c == '{') {
+    for (size_t j = at; (j = find_any(base, j, limit, s.n, "{{}}")) < limit; ++j) {
+      if (base[j] == '{') {
         ++depth;
-      } else if (c == '}' && --depth == 0) {
+      } else if (--depth == 0) {
         return spent(at, j + 1, limit, j);
       }
     }
@@ -585,9 +677,9 @@ struct Call {
     size_t r = direct_brace(at);
     if (r != kOutOfBudget) return r;
     need_braces(at);
-    auto it = std::lower_bound(s.open_pos.begin(), s.open_pos.end(), at);
-    if (it == s.open_pos.end() || *it != at) return kNoPos;
-    return s.open_match[static_cast<size_t>(it - s.open_pos.begin())];
+    size_t k = seek(s.open_pos, s.open_hint, at, [](size_t pos) { return pos; });
+    if (k == s.open_pos.size() || s.open_pos[k] != at) return kNoPos;
+    return s.open_match[k];
   }
 
   size_t call_match(size_t from) {
@@ -595,9 +687,9 @@ struct Call {
     if (r != kOutOfBudget) return r;
     need_braces(from - 2);
     if (!s.calls_ready) build_calls(s);
-    auto it = std::lower_bound(s.call_from.begin(), s.call_from.end(), from);
-    if (it == s.call_from.end() || *it != from) return kNoPos;
-    return s.call_match[static_cast<size_t>(it - s.call_from.begin())];
+    size_t k = seek(s.call_from, s.call_hint, from, [](size_t pos) { return pos; });
+    if (k == s.call_from.size() || s.call_from[k] != from) return kNoPos;
+    return s.call_match[k];
   }
 
   size_t tag_match(size_t at, size_t name_len) {
@@ -605,10 +697,9 @@ struct Call {
     if (r != kOutOfBudget) return r;
     need_braces(at);
     if (!s.tags_ready) build_tags(s);
-    auto it = std::lower_bound(s.tags.begin(), s.tags.end(), at,
-                               [](const TagToken& t, size_t pos) { return t.pos < pos; });
-    if (it == s.tags.end() || it->pos != at || it->closing) return kNoPos;
-    return it->match;
+    size_t k = seek(s.tags, s.tag_hint, at, [](const TagToken& t) { return t.pos; });
+    if (k == s.tags.size() || s.tags[k].pos != at || s.tags[k].closing) return kNoPos;
+    return s.tags[k].match;
   }
 
   // --- the constructs -------------------------------------------------------
@@ -822,7 +913,7 @@ struct Call {
       size_t ma = ra, mb = colon ? static_cast<size_t>(colon - base) : rb;
       trim_span(base, ma, mb);
       n->value = arena_strndup(arena, base + ma, mb - ma);
-      for_each_piece(base, args_from, c,
+      for_each_piece(base, args_from, c, s.n,
                      [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, false); });
       if (colon) {
         size_t ta = static_cast<size_t>(colon - base) + 1, tb = rb;
@@ -838,7 +929,7 @@ struct Call {
       ++ctx->module_count;
     } else {
       n->value = arena_strndup(arena, base + na, nb - na);
-      for_each_piece(base, args_from, c,
+      for_each_piece(base, args_from, c, s.n,
                      [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, true); });
       ++ctx->template_count;
     }
@@ -874,7 +965,7 @@ struct Call {
     while (r < m && is_blank(static_cast<unsigned char>(base[r]))) ++r;
     size_t ta = 0, tb = 0, la = 0, lb = 0;
     int pieces = 0;
-    for_each_piece(base, r, m, [&](size_t a, size_t b) {
+    for_each_piece(base, r, m, s.n, [&](size_t a, size_t b) {
       if (pieces == 0) {
         ta = a;
         tb = b;
@@ -897,12 +988,12 @@ struct Call {
     } else if (name == "url" || name == "img") {
       kind = name == "url" ? INLINE_URL : INLINE_IMAGE;
       if (!valid_url(base + ta, tb - ta)) {
-        warn_text(i, kind == INLINE_URL ? "invalid URL '%.*s'" : "invalid image URL '%.*s'", ta, tb);
+        warn_text(i, kind == INLINE_URL ? "invalid URL '" : "invalid image URL '", ta, tb);
         literal(i, m + 1, i);
         return m + 1;
       }
     } else {
-      warn_text(i, "unknown function '%.*s'", i + 1, colon);
+      warn_text(i, "unknown function '", i + 1, colon);
       literal(i, m + 1, i);
       return m + 1;
     }
@@ -946,7 +1037,7 @@ struct Call {
         link(n);
         return r + 7;
       }
-      warn_text(i, "unclosed tag '%.*s'", i + 1, m);
+      warn_text(i, "unclosed tag '", i + 1, m);
       literal(i, m + 1, i);
       return m + 1;
     }
@@ -955,13 +1046,13 @@ struct Call {
     size_t close_end = close == kNoPos ? kNoPos : close + name.size() + 3;
     bool closed = close != kNoPos && close_end <= e;
     if (kind < 0) {
-      warn_text(i, "unknown tag '%.*s'", i + 1, m);
+      warn_text(i, "unknown tag '", i + 1, m);
       size_t end = closed ? close_end : m + 1;
       literal(i, end, i);
       return end;
     }
     if (!closed) {
-      warn_text(i, "unclosed tag '%.*s'", i + 1, m);
+      warn_text(i, "unclosed tag '", i + 1, m);
       literal(i, m + 1, i);
       return m + 1;
     }
@@ -1076,7 +1167,7 @@ Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t leng
 void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed) {
   if (!ctx || !text || !list) return;
   Arena& arena = *ctx->arena;
-  for_each_piece(text, 0, length,
+  for_each_piece(text, 0, length, length,
                  [&](size_t a, size_t b) { add_piece(arena, list, text + a, b - a, named_allowed); });
 }
 

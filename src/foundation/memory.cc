@@ -15,6 +15,8 @@ constexpr uint64_t kChunkSize = 8192;
 constexpr uint64_t kTextBufStart = 256;
 // Text buffers from this size on are backed by huge pages where possible.
 constexpr uint64_t kHugeBuffer = uint64_t{4} << 20;
+// From this size on the allocator maps fresh storage.
+constexpr uint64_t kMappedBuffer = uint64_t{32} << 20;
 
 void new_handler_stop() { out_of_memory(); }
 
@@ -48,7 +50,7 @@ void install_out_of_memory_handler() { std::set_new_handler(new_handler_stop); }
 void heap_keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // Large buffers from the main heap are reused; fresh mappings are not.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBuffer));
 }
 
 namespace {
@@ -165,16 +167,21 @@ void textbuf_grow(TextBuf* b, size_t n) {
   while (capacity < needed) capacity *= 2;
   if (capacity > SIZE_MAX) out_of_memory();
   bool fresh = b->data == nullptr;
-  if (capacity >= kHugeBuffer) {
-    // Fresh storage is marked before anything is written to it; the old
-    // storage is copied whole, as a reallocation would.
+  if (capacity >= kMappedBuffer) {
+    // The allocator maps storage this large afresh; it is marked before
+    // anything is written to it, and the old storage is copied whole, as a
+    // reallocation would.
     char* data = static_cast<char*>(heap_alloc(static_cast<size_t>(capacity)));
     prefer_huge_pages(data, static_cast<size_t>(capacity));
     if (!fresh) std::memcpy(data, b->data, static_cast<size_t>(b->capacity));
     std::free(b->data);
     b->data = data;
   } else {
+    // Smaller storage mostly grows in place at the end of the heap, which
+    // costs no copy and keeps no second buffer; the part not yet written
+    // is marked.
     b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
+    if (capacity >= kHugeBuffer) prefer_huge_pages(b->data, static_cast<size_t>(capacity));
   }
   b->capacity = capacity;
   // Storage, once there, always holds a NUL after the contents.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
@@ -163,6 +164,57 @@ TEST(DocScale, OpenersThatNeverClose) {
   }
   EXPECT_EQ(raws, 1u + 64u + 1u);
   EXPECT_EQ(std::string(last->value), repeat("</span>", 64));
+}
+
+uint64_t arena_bytes(const Arena& arena) {
+  uint64_t total = 0;
+  for (const ArenaChunk* c = arena.newest; c; c = c->prev) total += sizeof(ArenaChunk) + c->capacity;
+  return total;
+}
+
+// Every template call is a parse of a short text in the document's arena, so
+// a parse must take memory in proportion to its text: a thousand short
+// parses stay within a few hundred kilobytes, and a large text of ordinary
+// prose within a small multiple of its size.
+TEST(DocScale, ArenaUseFollowsTheText) {
+  struct Row {
+    std::string text;
+    int parses;
+    uint64_t max_bytes;  // the arena's chunks after all parses
+  } rows[] = {
+      {"x", 1000, 1000 * 512},
+      {"{{card|title=Hi|x}}", 1000, 1000 * 1024},
+      {"{b}bold{/b} and {link:page|the page} text", 1000, 1000 * 2048},
+      {":: Heading\n\n::* a\n::* b {i}c{/i}\n", 1000, 1000 * 2048},
+      {repeat("plain words of prose, a line of ordinary text with {b}one{/b} tag in it\n", 20000), 1,
+       8 * 20000 * 72},
+  };
+  for (const Row& r : rows) {
+    Arena arena;
+    DocContext* ctx = doc_context_new(arena, nullptr, "a.tovel");
+    const Document* last = nullptr;
+    for (int k = 0; k < r.parses; ++k) last = doc_parse_text(ctx, r.text.data(), r.text.size());
+    ASSERT_TRUE(last && last->blocks) << r.text.substr(0, 40);
+    EXPECT_LE(arena_bytes(arena), r.max_bytes) << r.text.substr(0, 40);
+    arena_free(arena);
+  }
+
+  // Nodes and strings of every parse stay intact while later parses fill
+  // the same arena.
+  Arena arena;
+  DocContext* ctx = doc_context_new(arena, nullptr, "a.tovel");
+  std::vector<const Document*> docs;
+  for (int k = 0; k < 300; ++k) {
+    std::string text = "t" + std::to_string(k) + " {b}" + std::to_string(k) + "{/b}";
+    docs.push_back(doc_parse_text(ctx, text.data(), text.size()));
+  }
+  for (int k = 0; k < 300; ++k) {
+    const Inline* first = docs[k]->blocks->inlines;
+    ASSERT_TRUE(first && first->next && first->next->children);
+    EXPECT_EQ(std::string(first->value), "t" + std::to_string(k) + " ");
+    EXPECT_EQ(std::string(first->next->children->value), std::to_string(k));
+  }
+  arena_free(arena);
 }
 
 }  // namespace
