@@ -120,8 +120,8 @@ BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHtmlNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMarkdownNoCalls)->Unit(benchmark::kMillisecond);
 
-// Rendering a parsed tree alone.
-void render_only(benchmark::State& state, Output output, bool calls = true) {
+// Rendering a parsed tree alone; `full` wraps the HTML fragment in the page.
+void render_only(benchmark::State& state, Output output, bool calls = true, int full = 0) {
   const std::string& text = calls ? corpus() : corpus_without_calls();
   Arena arena;
   arena_init(arena);
@@ -129,7 +129,7 @@ void render_only(benchmark::State& state, Output output, bool calls = true) {
   DocContext* ctx = doc_context_new(arena, config, "bench.tovel");
   Document* doc = doc_parse_text(ctx, text.data(), text.size());
   for (auto _ : state) {
-    char* out = output == HTML ? render_html(ctx, doc, 0) : render_markdown(ctx, doc);
+    char* out = output == HTML ? render_html(ctx, doc, full) : render_markdown(ctx, doc);
     benchmark::DoNotOptimize(out);
     std::free(out);
   }
@@ -139,9 +139,83 @@ void render_only(benchmark::State& state, Output output, bool calls = true) {
 void BM_RenderHtmlOnly(benchmark::State& state) { render_only(state, HTML); }
 void BM_RenderMarkdownOnly(benchmark::State& state) { render_only(state, MARKDOWN); }
 void BM_RenderHtmlOnlyNoCalls(benchmark::State& state) { render_only(state, HTML, false); }
+void BM_RenderPageOnlyNoCalls(benchmark::State& state) { render_only(state, HTML, false, 1); }
+void BM_RenderMarkdownOnlyNoCalls(benchmark::State& state) { render_only(state, MARKDOWN, false); }
 BENCHMARK(BM_RenderHtmlOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderHtmlOnlyNoCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderPageOnlyNoCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderMarkdownOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderMarkdownOnlyNoCalls)->Unit(benchmark::kMillisecond);
+
+// The document's ~20,000 links resolved through a link map of n entries
+// (its targets are page-0 to page-499; the map holds page-0 to page-(n-1)).
+void BM_RenderHtmlLinkMap(benchmark::State& state) {
+  const std::string& text = corpus_without_calls();
+  const int32_t entries = static_cast<int32_t>(state.range(0));
+  Arena arena;
+  arena_init(arena);
+  Config* config = bench_config(arena, "/nonexistent-bench-dir");
+  config->links = arena_array<StringPair>(arena, static_cast<size_t>(entries));
+  for (int32_t i = 0; i < entries; ++i) {
+    config->links[i].name = arena_printf(arena, "page-%d", i);
+    config->links[i].value = i % 3 ? arena_printf(arena, "/pages/%d.html", i) : nullptr;
+  }
+  config->link_count = entries;
+  DocContext* ctx = doc_context_new(arena, config, "bench.tovel");
+  Document* doc = doc_parse_text(ctx, text.data(), text.size());
+  for (auto _ : state) {
+    char* out = render_html(ctx, doc, 0);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  arena_free(arena);
+}
+BENCHMARK(BM_RenderHtmlLinkMap)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Rendering documents made of one pattern that is costly for the renderer,
+// n bytes of it; the time must grow linearly with n. HTML for k = 0..4,
+// Markdown for the same patterns with k = 5..9.
+struct RenderHostile {
+  const char* name;
+  const char* unit;  // repeated to fill the size
+};
+const RenderHostile kRenderHostile[] = {
+    {"escapes", "&<>\"' \n\r*_[]`\\"},           // every byte is replaced or escaped
+    {"same_heading", ":: Intro\n\n:: intro-1\n\n"},  // ids that count up past each other
+    {"deep_quote", "::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> x\n\n"},
+    {"cell_bars", "::table\n| a \\| b \\| c | d |\n| x | y |\n::end\n\n"},
+    {"red_links", "{link:missing page|label} "},
+};
+constexpr int kRenderHostileCount = sizeof kRenderHostile / sizeof kRenderHostile[0];
+
+void BM_RenderHostile(benchmark::State& state) {
+  const RenderHostile& h = kRenderHostile[state.range(0) % kRenderHostileCount];
+  const bool markdown = state.range(0) >= kRenderHostileCount;
+  const size_t size = static_cast<size_t>(state.range(1));
+  std::string text;
+  while (text.size() < size) text += h.unit;
+  Arena arena;
+  arena_init(arena);
+  Config* config = bench_config(arena, "/nonexistent-bench-dir");
+  DocContext* ctx = doc_context_new(arena, config, "hostile.tovel");
+  Document* doc = doc_parse_text(ctx, text.data(), text.size());
+  for (auto _ : state) {
+    char* out = markdown ? render_markdown(ctx, doc) : render_html(ctx, doc, 0);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetLabel(std::string(h.name) + (markdown ? " md" : " html"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  arena_free(arena);
+}
+void render_hostile_args(benchmark::internal::Benchmark* b) {
+  for (int k = 0; k < 2 * kRenderHostileCount; ++k) {
+    b->Args({k, 256 << 10});
+    b->Args({k, 1 << 20});
+  }
+}
+BENCHMARK(BM_RenderHostile)->Apply(render_hostile_args)->Unit(benchmark::kMillisecond);
 
 // A document of n calls of one small template: the time per call should not
 // grow with n.

@@ -1,8 +1,10 @@
 // Parses fuzzed documents and renders them to HTML (fragment and page) and
 // Markdown. The configuration has templates (one calls itself, one is HTML),
-// symbols, a link map and pattern and line modules that stay disabled, so no
-// program is ever started. Raw HTML is not allowed and no template writes a
-// script, so no "<script" may reach the HTML.
+// symbols, a link map large enough to be indexed, and pattern and line
+// modules that stay disabled, so no program is ever started. Raw HTML is not
+// allowed and no template writes a script, so no "<script" may reach the HTML.
+// The input is also escaped as one text, code and module text, and as
+// Markdown text, and compared with escaping done byte by byte.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "doc/doc.h"
 #include "render/render.h"
+#include "render/render_internal.h"
 
 namespace {
 
@@ -32,6 +35,79 @@ void write_file(const std::string& path, const char* text) {
   if (!f) std::abort();
   std::fputs(text, f);
   std::fclose(f);
+}
+
+// Escaping byte by byte, up to the first NUL, as the renderers define it.
+std::string html_escaped(const char* s, const char* line_feed, bool keep_cr) {
+  std::string out;
+  for (; *s; ++s) {
+    switch (*s) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\n': out += line_feed; break;
+      case '\r':
+        if (keep_cr) out += *s;
+        break;
+      default: out += *s;
+    }
+  }
+  return out;
+}
+
+std::string md_escaped(const char* s) {
+  std::string out;
+  for (; *s; ++s) {
+    if (*s == '\n' || *s == '\r') {
+      out += ' ';
+      continue;
+    }
+    if (std::strchr("*<>[\\]_`", *s)) out += '\\';
+    out += *s;
+  }
+  return out;
+}
+
+void expect_same(const TextBuf& out, const std::string& expected, const char* what) {
+  if (out.length == expected.size() && std::memcmp(out.data, expected.data(), expected.size()) == 0 &&
+      out.data[out.length] == '\0') {
+    return;
+  }
+  std::fprintf(stderr, "render_fuzz: %s escaping differs\n", what);
+  std::abort();
+}
+
+void check_escaping(const char* text) {
+  Arena arena;
+  arena_init(arena);
+  DocContext* ctx = doc_context_new(arena, g_config, "fuzz.tovel");
+  HeadingIds ids;
+  HtmlRenderState html{ctx, 0, &ids, nullptr};
+  MdScratch scratch;
+  MdRenderState md{ctx, 0, &scratch};
+  Inline node{};
+  node.kind = INLINE_TEXT;
+  node.value = text;
+  TextBuf out;
+  textbuf_init(&out);
+  render_inline(&html, &node, &out);
+  expect_same(out, html_escaped(text, " ", true), "text");
+  out.length = 0;
+  node.kind = INLINE_CODE;
+  render_inline(&html, &node, &out);
+  expect_same(out, "<code>" + html_escaped(text, "\n", true) + "</code>", "code");
+  out.length = 0;
+  ExpansionResult result{EXPANSION_TEXT, nullptr, text};
+  render_expansion(&html, &result, &out, false);
+  expect_same(out, html_escaped(text, "<br>", false), "module text");
+  out.length = 0;
+  node.kind = INLINE_TEXT;
+  md_render_inline(&md, &node, &out);
+  expect_same(out, md_escaped(text), "Markdown text");
+  textbuf_free(&out);
+  arena_free(arena);
 }
 
 bool holds_script(const char* html) {
@@ -66,7 +142,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   write_file(templates + "/loop.tovel", "x {{loop|{{{1}}}}}\n");
   write_file(templates + "/nav.html", "<nav title=\"{{{1}}}\">{{{title|<none>}}}</nav>\n");
   write_file(templates + "/quote.tovel", "::> {{{1}}}\n::> ::code\n::> {{{2}}}\n::> ::end\n");
-  write_file(base + "/links.json", "{\"Home\": \"/\", \"Gone\": null}");
+  write_file(base + "/links.json",
+             "{\"Home\": \"/\", \"Gone\": null, \"a\": \"/a\", \"b\": \"/b?x=<y>\", \"c\": null, \"d\": \"#d\","
+             " \"e\": \"/e\", \"f\": null, \"g\": \"/g\", \"h\": \"/h\", \"Home\": \"/second\", \"plugin:p\": \"/p\"}");
 
   arena_init(g_config_arena);
   const char* error = nullptr;
@@ -96,5 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (markdown[0] == '\0' || markdown[std::strlen(markdown) - 1] != '\n') std::abort();
   std::free(markdown);
   arena_free(arena);
+
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  check_escaping(text.c_str());
   return 0;
 }

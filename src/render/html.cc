@@ -6,10 +6,6 @@
 #include <functional>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "config/config.h"
 #include "render/render.h"
 #include "render/render_internal.h"
@@ -18,98 +14,91 @@ namespace tovelmark {
 
 namespace {
 
-// What a byte needs when text is written into HTML: nothing, one of the five
-// entity replacements, or the treatment its line-break handling asks for.
-enum ByteClass : uint8_t { PLAIN = 0, AMP, LT, GT, QUOT, APOS, LF, CR };
-
-struct ByteClasses {
-  uint8_t of[256] = {};
-  constexpr ByteClasses() {
-    of[static_cast<unsigned char>('&')] = AMP;
-    of[static_cast<unsigned char>('<')] = LT;
-    of[static_cast<unsigned char>('>')] = GT;
-    of[static_cast<unsigned char>('"')] = QUOT;
-    of[static_cast<unsigned char>('\'')] = APOS;
-    of[static_cast<unsigned char>('\n')] = LF;
-    of[static_cast<unsigned char>('\r')] = CR;
-  }
-};
-constexpr ByteClasses kClasses;
-
 enum LineBreaks { BREAKS_KEPT, BREAKS_AS_SPACE, BREAKS_AS_BR };
 
-// The first byte at or after `i` that write_escaped must treat, or `n`.
-template <LineBreaks Mode>
-inline size_t next_special(const char* s, size_t i, size_t n) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: most text has nothing to escape.
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i quot = _mm_set1_epi8('"');
-  const __m128i apos = _mm_set1_epi8('\'');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, apos));
-    if (Mode != BREAKS_KEPT) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lf));
-    if (Mode == BREAKS_AS_BR) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, cr));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+// What each byte that escaped text stops at becomes, padded to eight bytes so
+// that one fixed-size copy writes any of them.
+struct Replacement {
+  char text[8];
+  uint8_t length;
+};
+struct Replacements {
+  Replacement of[256] = {};
+  constexpr Replacements() {
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+    set('\'', "&#39;");
   }
-#endif
-  for (; i < n; ++i) {
-    uint8_t k = kClasses.of[static_cast<unsigned char>(s[i])];
-    if (k == PLAIN) continue;
-    if (k == LF && Mode == BREAKS_KEPT) continue;
-    if (k == CR && Mode != BREAKS_AS_BR) continue;
-    return i;
+  constexpr void set(char c, const char* text) {
+    Replacement& r = of[static_cast<unsigned char>(c)];
+    for (r.length = 0; text[r.length]; ++r.length) r.text[r.length] = text[r.length];
   }
-  return n;
+};
+// A line feed in running text is a space; in text shown with <br> it is a
+// <br>, and a carriage return there is left out. The other control bytes
+// that the scan stops at with the line breaks stay as they are.
+constexpr Replacements make_replacements(LineBreaks mode) {
+  Replacements r;
+  if (mode != BREAKS_KEPT) {
+    for (char c = 1; c < ' '; ++c) r.of[static_cast<unsigned char>(c)] = Replacement{{c}, 1};
+  }
+  if (mode == BREAKS_AS_SPACE) r.set('\n', " ");
+  if (mode == BREAKS_AS_BR) {
+    r.set('\n', "<br>");
+    r.of[static_cast<unsigned char>('\r')] = Replacement{};
+  }
+  return r;
 }
-
-// Escaped text in one pass: runs of plain bytes are copied whole.
 template <LineBreaks Mode>
-void write_escaped(TextBuf* out, const char* s, size_t n) {
-  textbuf_reserve(out, n);
-  size_t i = 0;
+inline constexpr Replacements kReplacements = make_replacements(Mode);
+
+// The NUL-terminated `s`, escaped, in one pass: runs of plain bytes are
+// copied in blocks, each stop byte is replaced. Inlined into the loop over
+// inline nodes, where most text goes through; other callers use the
+// functions below.
+template <LineBreaks Mode>
+[[gnu::always_inline]] inline void write_escaped(TextBuf* buf, const char* s) {
+  OutCursor out(buf);
   for (;;) {
-    size_t j = next_special<Mode>(s, i, n);
-    textbuf_append(out, s + i, j - i);
-    if (j == n) return;
-    switch (kClasses.of[static_cast<unsigned char>(s[j])]) {
-      case AMP: textbuf_append(out, "&amp;", 5); break;
-      case LT: textbuf_append(out, "&lt;", 4); break;
-      case GT: textbuf_append(out, "&gt;", 4); break;
-      case QUOT: textbuf_append(out, "&quot;", 6); break;
-      case APOS: textbuf_append(out, "&#39;", 5); break;
-      case LF:
-        if (Mode == BREAKS_AS_SPACE) {
-          textbuf_putc(out, ' ');
-        } else {
-          textbuf_append(out, "<br>", 4);
-        }
-        break;
-      default: break;  // a carriage return in text shown with <br> is left out
+    if (Mode == BREAKS_KEPT) {
+      s = out_until<HtmlStops>(out, s);
+    } else if (Mode == BREAKS_AS_SPACE) {
+      s = out_until<HtmlBreakStops<'\n'>>(out, s);
+    } else {
+      s = out_until<HtmlBreakStops<'\r'>>(out, s);
     }
-    i = j + 1;
+    if (*s == '\0') break;
+    const Replacement& r = kReplacements<Mode>.of[static_cast<unsigned char>(*s)];
+    out.room(sizeof r.text);
+    std::memcpy(out.data + out.length, r.text, sizeof r.text);
+    out.length += r.length;
+    ++s;
   }
+  out.done();
 }
 
-inline void put(TextBuf* out, const char* literal) { textbuf_puts(out, literal); }
 template <size_t N>
 inline void put_lit(TextBuf* out, const char (&literal)[N]) {
-  textbuf_append(out, literal, N - 1);
+  out_lit(out, literal);
 }
 
-inline void put_escaped(TextBuf* out, const char* s) {
-  if (s) write_escaped<BREAKS_KEPT>(out, s, std::strlen(s));
+[[gnu::noinline]] void put_escaped(TextBuf* out, const char* s) {
+  if (s) write_escaped<BREAKS_KEPT>(out, s);
 }
+
+[[gnu::noinline]] void put_text(TextBuf* out, const char* s) {
+  if (s) write_escaped<BREAKS_AS_SPACE>(out, s);
+}
+
+[[gnu::noinline]] void put_text_with_breaks(TextBuf* out, const char* s) { write_escaped<BREAKS_AS_BR>(out, s); }
 
 void put_uint(TextBuf* out, uint32_t v) {
+  if (v < 10) {
+    out_char(out, static_cast<char>('0' + v));
+    return;
+  }
   char digits[10];
   int n = 0;
   do {
@@ -117,31 +106,46 @@ void put_uint(TextBuf* out, uint32_t v) {
     v /= 10;
   } while (v);
   textbuf_reserve(out, static_cast<size_t>(n));
-  while (n) textbuf_putc(out, digits[--n]);
+  while (n) out->data[out->length++] = digits[--n];
 }
 
+void block_out(HtmlRenderState* state, const Block* block, TextBuf* out);
+void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out);
+void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBuf* out, bool block_placement);
+void call_source_out(TextBuf* out, const Inline* call, bool escape);
+
 void render_inlines(HtmlRenderState* state, const Inline* first, TextBuf* out) {
-  for (const Inline* n = first; n; n = n->next) render_inline(state, n, out);
+  for (const Inline* n = first; n; n = n->next) {
+    // Text is most of the nodes: it is written here, without the call.
+    if (n->kind == INLINE_TEXT) {
+      if (n->value) write_escaped<BREAKS_AS_SPACE>(out, n->value);
+    } else {
+      inline_out(state, n, out);
+    }
+  }
 }
 
 // Blocks of a list, separated by one line feed.
 void render_block_list(HtmlRenderState* state, const Block* first, TextBuf* out) {
   for (const Block* b = first; b; b = b->next) {
-    render_block(state, b, out);
-    if (b->next) textbuf_putc(out, '\n');
+    block_out(state, b, out);
+    if (b->next) out_char(out, '\n');
   }
 }
 
 bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->config->allow_html; }
 
-void render_link(HtmlRenderState* state, const Inline* node, TextBuf* out) {
+[[gnu::noinline]] void render_link(HtmlRenderState* state, const Inline* node, TextBuf* out) {
   const char* target = node->value ? node->value : "";
   const char* address = nullptr;
   bool red = false;
   const char* plugin = nullptr;
-  if (config_find_link(state->ctx->config, target, &address)) {
+  const int known = state->links ? state->links->find(state->ctx->config, target, &address)
+                                  : config_find_link(state->ctx->config, target, &address);
+  if (known) {
     red = address == nullptr;
-  } else if (std::strncmp(target, "plugin:", 7) == 0) {
+  } else if (target[0] == 'p' && std::strncmp(target, "plugin:", 7) == 0) {
+    // The first byte rules out most targets without a library call.
     plugin = target + 7;
   } else if (target[0] == '#' || target[0] == '/' || target[0] == '?') {
     address = target;
@@ -165,23 +169,22 @@ void render_link(HtmlRenderState* state, const Inline* node, TextBuf* out) {
   render_inlines(state, node->children, out);
   put_lit(out, "</a>");
 }
-
 void report_template_depth(DocContext* ctx, const Inline* call) {
   doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template recursion limit reached at '%s'",
             call->value ? call->value : "");
 }
 
-void render_template_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
+[[gnu::noinline]] void render_template_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
   if (state->depth >= render_template_depth(state->ctx)) {
     report_template_depth(state->ctx, call);
-    write_call_source(out, call, true);
+    call_source_out(out, call, true);
     return;
   }
   ExpansionResult result;
   if (expand_template(state->ctx, call, &result)) {
-    render_expansion(state, &result, out, false);
+    expansion_out(state, &result, out, false);
   } else {
-    write_call_source(out, call, true);
+    call_source_out(out, call, true);
   }
 }
 
@@ -191,7 +194,7 @@ void write_module_marker(TextBuf* out, const char* name) {
   put_lit(out, "}}</span>");
 }
 
-void render_module_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
+[[gnu::noinline]] void render_module_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
   if (module_depth_exceeded(state->ctx, state->depth)) {
     report_module_depth(state->ctx, call->value, call->line, call->col);
     write_module_marker(out, call->value);
@@ -199,7 +202,7 @@ void render_module_call(HtmlRenderState* state, const Inline* call, TextBuf* out
   }
   ExpansionResult result;
   if (run_module(state->ctx, call->value, call->match, call->text, &call->args, call->line, call->col, &result)) {
-    render_expansion(state, &result, out, false);
+    expansion_out(state, &result, out, false);
   } else {
     write_module_marker(out, call->value);
   }
@@ -215,7 +218,7 @@ void write_alignment(TextBuf* out, const Block* table, int32_t column) {
   }
 }
 
-void render_table(HtmlRenderState* state, const Block* table, TextBuf* out) {
+[[gnu::noinline]] void render_table(HtmlRenderState* state, const Block* table, TextBuf* out) {
   const TableRow* header = table->rows;
   if (!header) return;
   put_lit(out, "<div class=\"tm-table\"><table><thead><tr>");
@@ -223,7 +226,7 @@ void render_table(HtmlRenderState* state, const Block* table, TextBuf* out) {
   for (const TableCell* c = header->cells; c; c = c->next, ++column) {
     put_lit(out, "<th");
     write_alignment(out, table, column);
-    textbuf_putc(out, '>');
+    out_char(out, '>');
     render_inlines(state, c->inlines, out);
     put_lit(out, "</th>");
   }
@@ -234,7 +237,7 @@ void render_table(HtmlRenderState* state, const Block* table, TextBuf* out) {
     for (const TableCell* c = r->cells; c; c = c->next, ++column) {
       put_lit(out, "<td");
       write_alignment(out, table, column);
-      textbuf_putc(out, '>');
+      out_char(out, '>');
       render_inlines(state, c->inlines, out);
       put_lit(out, "</td>");
     }
@@ -255,7 +258,7 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
       if (state->depth >= render_template_depth(state->ctx)) {
         report_template_depth(state->ctx, call);
         put_lit(out, "<p>");
-        write_call_source(out, call, true);
+        call_source_out(out, call, true);
         put_lit(out, "</p>");
         return;
       }
@@ -267,7 +270,7 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
                       &result);
     }
     if (ok) {
-      render_expansion(state, &result, out, true);
+      expansion_out(state, &result, out, true);
       return;
     }
   }
@@ -336,26 +339,35 @@ void set_page_title(DocContext* ctx, const Document* doc) {
 }
 
 void write_call_source(TextBuf* out, const Inline* call, bool escape) {
+  call_source_out(out, call, escape);
+  out_close(out);
+}
+
+namespace {
+
+void call_source_out(TextBuf* out, const Inline* call, bool escape) {
   auto piece = [&](const char* s) {
     if (!s) return;
     if (escape) {
-      write_escaped<BREAKS_KEPT>(out, s, std::strlen(s));
+      put_escaped(out, s);
     } else {
-      textbuf_puts(out, s);
+      out_str(out, s);
     }
   };
   put_lit(out, "{{");
   piece(call->value);
   for (const Arg* a = call->args.head; a; a = a->next) {
-    textbuf_putc(out, '|');
+    out_char(out, '|');
     if (a->name) {
       piece(a->name);
-      textbuf_putc(out, '=');
+      out_char(out, '=');
     }
     piece(a->value);
   }
   put_lit(out, "}}");
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Heading ids.
@@ -369,10 +381,11 @@ HeadingIds::~HeadingIds() {
   textbuf_free(&slug);
 }
 
-HeadingIds::Entry* HeadingIds::find(std::string_view key) {
+size_t HeadingIds::hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+HeadingIds::Entry* HeadingIds::find(std::string_view key, size_t hash) {
   if (slots.empty()) return nullptr;
   const size_t mask = slots.size() - 1;
-  const size_t hash = std::hash<std::string_view>{}(key);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Entry& e = slots[i];
     if (!e.key) return nullptr;
@@ -380,8 +393,8 @@ HeadingIds::Entry* HeadingIds::find(std::string_view key) {
   }
 }
 
-HeadingIds::Entry* HeadingIds::insert(std::string_view key, const char* stable) {
-  if (Entry* e = find(key)) return e;
+HeadingIds::Entry* HeadingIds::insert(std::string_view key, size_t hash, const char* stable) {
+  if (Entry* e = find(key, hash)) return e;
   // At most half full, so probes stay short.
   if ((used + 1) * 2 > slots.size()) {
     std::vector<Entry> old = std::move(slots);
@@ -395,7 +408,6 @@ HeadingIds::Entry* HeadingIds::insert(std::string_view key, const char* stable) 
     }
   }
   const size_t mask = slots.size() - 1;
-  const size_t hash = std::hash<std::string_view>{}(key);
   size_t i = hash & mask;
   while (slots[i].key) i = (i + 1) & mask;
   slots[i] = Entry{stable, static_cast<uint32_t>(key.size()), 0, hash, false, false};
@@ -434,24 +446,45 @@ void heading_plain_text(const Inline* first, TextBuf* out) {
   }
 }
 
+namespace {
+
+// What a byte gives in a slug: itself or its lower-case letter, nothing
+// (SLUG_DROP), or a separator that may become a hyphen (SLUG_SEPARATOR).
+constexpr char SLUG_DROP = 0;
+constexpr char SLUG_SEPARATOR = 1;
+struct SlugBytes {
+  char of[256] = {};
+  constexpr SlugBytes() {
+    for (unsigned c = 0x80; c < 256; ++c) of[c] = static_cast<char>(c);
+    for (unsigned c = '0'; c <= '9'; ++c) of[c] = static_cast<char>(c);
+    for (unsigned c = 'a'; c <= 'z'; ++c) of[c] = static_cast<char>(c);
+    for (unsigned c = 'A'; c <= 'Z'; ++c) of[c] = static_cast<char>(c + 32);
+    for (unsigned char c : {' ', '\t', '\n', '\r', '-', '_'}) of[c] = SLUG_SEPARATOR;
+  }
+};
+constexpr SlugBytes kSlugBytes;
+
+}  // namespace
+
 void heading_slug(const char* text, size_t length, TextBuf* out) {
-  const uint64_t start = out->length;
+  // At most a hyphen before every copied byte.
+  textbuf_reserve(out, 2 * length);
+  char* const start = out->data + out->length;
+  char* d = start;
   bool pending = false;
   for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    char copied;
-    if (c >= 0x80 || ascii_is_digit(c) || (c >= 'a' && c <= 'z')) {
-      copied = static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      copied = static_cast<char>(c + 32);
-    } else {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-' || c == '_') pending = true;
+    const char copied = kSlugBytes.of[static_cast<unsigned char>(text[i])];
+    if (copied == SLUG_DROP) continue;
+    if (copied == SLUG_SEPARATOR) {
+      pending = true;
       continue;
     }
-    if (pending && out->length > start) textbuf_putc(out, '-');
+    if (pending && d > start) *d++ = '-';
     pending = false;
-    textbuf_putc(out, copied);
+    *d++ = copied;
   }
+  out->length += static_cast<uint64_t>(d - start);
+  *d = '\0';
 }
 
 const char* heading_id(HtmlRenderState* state, const Block* heading) {
@@ -462,36 +495,86 @@ const char* heading_id(HtmlRenderState* state, const Block* heading) {
   TextBuf* buf = &ids.slug;
   buf->length = 0;
   heading_slug(ids.plain.data ? ids.plain.data : "", static_cast<size_t>(ids.plain.length), buf);
-  if (buf->length == 0) put_lit(buf, "section");
+  if (buf->length == 0) textbuf_append(buf, "section", 7);
   const size_t slug_length = static_cast<size_t>(buf->length);
+  const size_t slug_hash = HeadingIds::hash_of(std::string_view(buf->data, slug_length));
 
-  const HeadingIds::Entry* counter = ids.find(std::string_view(buf->data, slug_length));
+  const HeadingIds::Entry* counter = ids.find(std::string_view(buf->data, slug_length), slug_hash);
   uint32_t n = counter && counter->has_counter ? counter->next_suffix : 0;
+  size_t hash = slug_hash;
   for (;;) {
     buf->length = slug_length;
     if (n > 0) {
-      textbuf_putc(buf, '-');
+      out_char(buf, '-');
       put_uint(buf, n);
     }
-    const HeadingIds::Entry* e = ids.find(std::string_view(buf->data, static_cast<size_t>(buf->length)));
+    const std::string_view candidate(buf->data, static_cast<size_t>(buf->length));
+    hash = n > 0 ? HeadingIds::hash_of(candidate) : slug_hash;
+    const HeadingIds::Entry* e = ids.find(candidate, hash);
     if (!e || !e->taken) break;
     ++n;
   }
   const size_t id_length = static_cast<size_t>(buf->length);
   char* id = arena_strndup(arena, buf->data, id_length);
-  ids.insert(std::string_view(id, id_length), id)->taken = true;
+  ids.insert(std::string_view(id, id_length), hash, id)->taken = true;
   // The slug's own entry exists already when n is 0 (it is the id itself).
-  HeadingIds::Entry* slug_entry = ids.find(std::string_view(id, slug_length));
-  if (!slug_entry) slug_entry = ids.insert(std::string_view(id, slug_length), id);
+  HeadingIds::Entry* slug_entry = ids.insert(std::string_view(id, slug_length), slug_hash, id);
   slug_entry->has_counter = true;
   slug_entry->next_suffix = n;
   return id;
 }
 
 // ---------------------------------------------------------------------------
+// Link map index.
+
+namespace {
+// Small maps, and the first lookups of a pass, go through the map in order:
+// indexing costs about as much as a few such lookups.
+constexpr int32_t kLinksScanned = 8;
+constexpr uint32_t kLookupsBeforeIndex = 8;
+
+uint32_t link_hash(const char* name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+}
+}  // namespace
+
+int LinkIndex::find(const Config* config, const char* target, const char** out_address) {
+  if (!config || !target || config->link_count <= kLinksScanned) return config_find_link(config, target, out_address);
+  if (slots.empty()) {
+    if (++lookups <= kLookupsBeforeIndex) return config_find_link(config, target, out_address);
+    size_t size = 16;
+    while (size < 2 * static_cast<size_t>(config->link_count)) size *= 2;
+    slots.assign(size, Slot{0, 0});
+    for (int32_t i = 0; i < config->link_count; ++i) {
+      const char* name = config->links[i].name;
+      if (!name) continue;
+      const uint32_t hash = link_hash(name);
+      size_t k = hash & (size - 1);
+      while (slots[k].pair && !(slots[k].hash == hash && std::strcmp(config->links[slots[k].pair - 1].name, name) == 0)) {
+        k = (k + 1) & (size - 1);
+      }
+      if (!slots[k].pair) slots[k] = Slot{hash, i + 1};
+    }
+  }
+  if (out_address) *out_address = nullptr;
+  const uint32_t hash = link_hash(target);
+  for (size_t k = hash & (slots.size() - 1);; k = (k + 1) & (slots.size() - 1)) {
+    const Slot& slot = slots[k];
+    if (!slot.pair) return 0;
+    const StringPair& pair = config->links[slot.pair - 1];
+    if (slot.hash == hash && std::strcmp(pair.name, target) == 0) {
+      if (out_address) *out_address = pair.value;
+      return 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Blocks, inlines and expansion results.
 
-void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
+namespace {
+
+void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
   switch (block->kind) {
     case BLOCK_PARAGRAPH: render_paragraph(state, block, out); break;
     case BLOCK_HEADING: {
@@ -504,7 +587,7 @@ void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
       render_inlines(state, block->inlines, out);
       put_lit(out, "</h");
       put_uint(out, block->level);
-      textbuf_putc(out, '>');
+      out_char(out, '>');
       break;
     }
     case BLOCK_LIST: render_list(state, block, out); break;
@@ -519,9 +602,9 @@ void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
       if (block->lang && block->lang[0]) {
         put_lit(out, " class=\"language-");
         put_escaped(out, block->lang);
-        textbuf_putc(out, '"');
+        out_char(out, '"');
       }
-      textbuf_putc(out, '>');
+      out_char(out, '>');
       put_escaped(out, block->code);
       put_lit(out, "</code></pre>");
       break;
@@ -530,7 +613,7 @@ void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
       if (!block->html || !block->html[0]) break;
       if (block->filtered || config_allows_html(state->ctx)) {
         put_lit(out, "<div class=\"tm-html\">");
-        put(out, block->html);
+        out_str(out, block->html);
         put_lit(out, "</div>");
       } else {
         put_lit(out, "<pre><code>");
@@ -547,7 +630,7 @@ void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
         ok = run_module_block(state->ctx, block, &result);
       }
       if (ok) {
-        render_expansion(state, &result, out, true);
+        expansion_out(state, &result, out, true);
       } else {
         put_lit(out, "<div class=\"tm-error\">module failed: ");
         put_escaped(out, block->name);
@@ -559,12 +642,29 @@ void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
   }
 }
 
-void render_inline(HtmlRenderState* state, const Inline* node, TextBuf* out) {
-  static constexpr const char* kTags[] = {"strong", "em", "u", "del", "sub", "sup", "mark", "small"};
+// Start and end tags of the simple inline kinds, from INLINE_STRONG on, with
+// their lengths; padded to 16 bytes so that one fixed-size copy writes each.
+struct TagPair {
+  char open[16];
+  char close[16];
+  uint8_t open_length;
+  uint8_t close_length;
+};
+
+inline void put_padded(TextBuf* out, const char (&padded)[16], size_t length) {
+  textbuf_reserve(out, sizeof padded);
+  std::memcpy(out->data + out->length, padded, sizeof padded);
+  out->length += length;
+}
+constexpr TagPair kTagPairs[] = {
+    {"<strong>", "</strong>", 8, 9}, {"<em>", "</em>", 4, 5},       {"<u>", "</u>", 3, 4},
+    {"<del>", "</del>", 5, 6},       {"<sub>", "</sub>", 5, 6},     {"<sup>", "</sup>", 5, 6},
+    {"<mark>", "</mark>", 6, 7},     {"<small>", "</small>", 7, 8},
+};
+
+void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
   switch (node->kind) {
-    case INLINE_TEXT:
-      if (node->value) write_escaped<BREAKS_AS_SPACE>(out, node->value, std::strlen(node->value));
-      break;
+    case INLINE_TEXT: put_text(out, node->value); break;
     case INLINE_STRONG:
     case INLINE_EM:
     case INLINE_U:
@@ -573,14 +673,10 @@ void render_inline(HtmlRenderState* state, const Inline* node, TextBuf* out) {
     case INLINE_SUP:
     case INLINE_MARK:
     case INLINE_SMALL: {
-      const char* tag = kTags[node->kind - INLINE_STRONG];
-      textbuf_putc(out, '<');
-      put(out, tag);
-      textbuf_putc(out, '>');
+      const TagPair& tag = kTagPairs[node->kind - INLINE_STRONG];
+      put_padded(out, tag.open, tag.open_length);
       render_inlines(state, node->children, out);
-      put_lit(out, "</");
-      put(out, tag);
-      textbuf_putc(out, '>');
+      put_padded(out, tag.close, tag.close_length);
       break;
     }
     case INLINE_CODE:
@@ -604,30 +700,26 @@ void render_inline(HtmlRenderState* state, const Inline* node, TextBuf* out) {
       put_lit(out, "\">");
       break;
     case INLINE_BR: put_lit(out, "<br>"); break;
-    case INLINE_RAW:
-      if (node->value) put(out, node->value);
-      break;
+    case INLINE_RAW: out_str(out, node->value); break;
     case INLINE_TEMPLATE: render_template_call(state, node, out); break;
     case INLINE_MODULE: render_module_call(state, node, out); break;
     default: break;
   }
 }
 
-void render_expansion(HtmlRenderState* state, const ExpansionResult* result, TextBuf* out, bool block_placement) {
+void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBuf* out, bool block_placement) {
   switch (result->kind) {
     case EXPANSION_DOCUMENT: {
       if (!result->document) break;
-      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids};
+      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids, state->links};
       render_block_list(&inner, result->document->blocks, out);
       break;
     }
-    case EXPANSION_HTML:
-      if (result->text) put(out, result->text);
-      break;
+    case EXPANSION_HTML: out_str(out, result->text); break;
     case EXPANSION_TEXT: {
       const char* text = result->text ? result->text : "";
       if (block_placement) put_lit(out, "<p>");
-      write_escaped<BREAKS_AS_BR>(out, text, std::strlen(text));
+      put_text_with_breaks(out, text);
       if (block_placement) put_lit(out, "</p>");
       break;
     }
@@ -635,23 +727,39 @@ void render_expansion(HtmlRenderState* state, const ExpansionResult* result, Tex
   }
 }
 
+}  // namespace
+
+void render_block(HtmlRenderState* state, const Block* block, TextBuf* out) {
+  block_out(state, block, out);
+  out_close(out);
+}
+
+void render_inline(HtmlRenderState* state, const Inline* node, TextBuf* out) {
+  inline_out(state, node, out);
+  out_close(out);
+}
+
+void render_expansion(HtmlRenderState* state, const ExpansionResult* result, TextBuf* out, bool block_placement) {
+  expansion_out(state, result, out, block_placement);
+  out_close(out);
+}
+
 char* render_html(DocContext* ctx, const Document* doc, int full) {
   set_page_title(ctx, doc);
   HeadingIds ids;
-  HtmlRenderState state{ctx, 0, &ids};
-  TextBuf fragment;
-  textbuf_init(&fragment);
+  LinkIndex links;
+  HtmlRenderState state{ctx, 0, &ids, &links};
+  TextBuf out;
+  textbuf_init(&out);
+  if (full) write_page_head(ctx, doc, &out);
   if (doc) {
     // Every block but the last is followed by a line feed, also one that
     // wrote nothing.
-    render_block_list(&state, doc->blocks, &fragment);
+    render_block_list(&state, doc->blocks, &out);
   }
-  if (!full) return textbuf_take(&fragment);
-  TextBuf page;
-  textbuf_init(&page);
-  write_page(ctx, doc, fragment.data ? fragment.data : "", static_cast<size_t>(fragment.length), &page);
-  textbuf_free(&fragment);
-  return textbuf_take(&page);
+  out_close(&out);
+  if (full) write_page_tail(&out);
+  return textbuf_take(&out);
 }
 
 }  // namespace tovelmark

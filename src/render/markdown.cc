@@ -12,17 +12,22 @@ namespace {
 
 template <size_t N>
 inline void put_lit(TextBuf* out, const char (&literal)[N]) {
-  textbuf_append(out, literal, N - 1);
+  out_lit(out, literal);
 }
 
-inline void put(TextBuf* out, const char* s) {
-  if (s) textbuf_puts(out, s);
-}
+inline void put(TextBuf* out, const char* s) { out_str(out, s); }
 
 void repeat(TextBuf* out, char c, size_t n) {
   textbuf_reserve(out, n);
-  for (size_t i = 0; i < n; ++i) textbuf_putc(out, c);
+  std::memset(out->data + out->length, c, n);
+  out->length += n;
 }
+
+void blocks_out(MdRenderState* state, const Block* first, TextBuf* out);
+void inline_out(MdRenderState* state, const Inline* node, TextBuf* out);
+void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level);
+void escaped_out(TextBuf* out, const char* text);
+void gap_out(TextBuf* out);
 
 size_t longest_backtick_run(const char* s) {
   size_t longest = 0;
@@ -40,11 +45,17 @@ size_t longest_backtick_run(const char* s) {
 // Trailing line feeds and spaces.
 void trim_end(TextBuf* out) {
   while (out->length && (out->data[out->length - 1] == '\n' || out->data[out->length - 1] == ' ')) --out->length;
-  if (out->data) out->data[out->length] = '\0';
 }
 
 void render_inlines(MdRenderState* state, const Inline* first, TextBuf* out) {
-  for (const Inline* n = first; n; n = n->next) md_render_inline(state, n, out);
+  for (const Inline* n = first; n; n = n->next) {
+    // Text is most of the nodes: it is written here, without the call.
+    if (n->kind == INLINE_TEXT) {
+      escaped_out(out, n->value);
+    } else {
+      inline_out(state, n, out);
+    }
+  }
 }
 
 void render_expansion(MdRenderState* state, const ExpansionResult* result, TextBuf* out) {
@@ -52,11 +63,11 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
     case EXPANSION_DOCUMENT:
       if (result->document) {
         MdRenderState inner{state->ctx, state->depth + 1, state->scratch};
-        md_render_blocks(&inner, result->document->blocks, out);
+        blocks_out(&inner, result->document->blocks, out);
       }
       break;
     case EXPANSION_HTML: put(out, result->text); break;
-    case EXPANSION_TEXT: md_escape_text(out, result->text); break;
+    case EXPANSION_TEXT: escaped_out(out, result->text); break;
     default: break;
   }
 }
@@ -69,12 +80,17 @@ void report_template_depth(DocContext* ctx, const Inline* call) {
 void write_target(TextBuf* out, const char* target) {
   const char* t = target ? target : "";
   if (std::strpbrk(t, " ()<>")) {
-    textbuf_putc(out, '<');
+    out_char(out, '<');
     put(out, t);
-    textbuf_putc(out, '>');
+    out_char(out, '>');
   } else {
     put(out, t);
   }
+}
+
+// The call source, without escaping, for a call that is not expanded.
+void call_source_out(TextBuf* out, const Inline* call) {
+  write_call_source(out, call, false);
 }
 
 void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
@@ -85,8 +101,8 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
     if (call->kind == INLINE_TEMPLATE) {
       if (state->depth >= render_template_depth(state->ctx)) {
         report_template_depth(state->ctx, call);
-        md_block_gap(out);
-        write_call_source(out, call, false);
+        gap_out(out);
+        call_source_out(out, call);
         return;
       }
       ok = expand_template(state->ctx, call, &result);
@@ -97,38 +113,42 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
                       &result);
     }
     if (ok) {
-      md_block_gap(out);
+      gap_out(out);
       render_expansion(state, &result, out);
       return;
     }
   }
-  md_block_gap(out);
+  gap_out(out);
   render_inlines(state, para->inlines, out);
 }
 
 // The cell's inlines, with "|" written so it does not end the cell.
 void write_cell(MdRenderState* state, const TableCell* cell, TextBuf* scratch, TextBuf* out) {
   scratch->length = 0;
-  if (scratch->data) scratch->data[0] = '\0';
   render_inlines(state, cell->inlines, scratch);
-  for (uint64_t i = 0; i < scratch->length; ++i) {
-    if (scratch->data[i] == '|') {
-      put_lit(out, "\\|");
-    } else {
-      textbuf_putc(out, scratch->data[i]);
+  const char* p = scratch->data;
+  const char* end = p + scratch->length;
+  while (p < end) {
+    const char* bar = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
+    if (!bar) {
+      out_bytes(out, p, static_cast<size_t>(end - p));
+      break;
     }
+    out_bytes(out, p, static_cast<size_t>(bar - p));
+    put_lit(out, "\\|");
+    p = bar + 1;
   }
 }
 
-void render_table(MdRenderState* state, const Block* table, TextBuf* out) {
-  md_block_gap(out);
+[[gnu::noinline]] void render_table(MdRenderState* state, const Block* table, TextBuf* out) {
+  gap_out(out);
   const TableRow* header = table->rows;
   if (!header) return;
   TextBuf* scratch = state->scratch->acquire();
-  textbuf_putc(out, '|');
+  out_char(out, '|');
   int32_t columns = 0;
   for (const TableCell* c = header->cells; c; c = c->next, ++columns) {
-    textbuf_putc(out, ' ');
+    out_char(out, ' ');
     write_cell(state, c, scratch, out);
     put_lit(out, " |");
   }
@@ -145,80 +165,68 @@ void render_table(MdRenderState* state, const Block* table, TextBuf* out) {
   for (const TableRow* r = header->next; r; r = r->next) {
     put_lit(out, "\n|");
     for (const TableCell* c = r->cells; c; c = c->next) {
-      textbuf_putc(out, ' ');
+      out_char(out, ' ');
       write_cell(state, c, scratch, out);
       put_lit(out, " |");
     }
   }
-  textbuf_putc(out, '\n');
+  out_char(out, '\n');
   state->scratch->release();
 }
 
-void render_quote(MdRenderState* state, const Block* quote, TextBuf* out) {
-  md_block_gap(out);
+[[gnu::noinline]] void render_quote(MdRenderState* state, const Block* quote, TextBuf* out) {
+  gap_out(out);
   TextBuf* inner = state->scratch->acquire();
-  md_render_blocks(state, quote->children, inner);
+  blocks_out(state, quote->children, inner);
   if (inner->length == 0) {
-    textbuf_putc(out, '>');
+    out_char(out, '>');
   } else {
-    textbuf_reserve(out, static_cast<size_t>(inner->length) + 2);
+    // "> " first and after every line feed but a final one.
+    const char* p = inner->data;
+    const char* end = p + inner->length;
     put_lit(out, "> ");
-    for (uint64_t i = 0; i < inner->length; ++i) {
-      textbuf_putc(out, inner->data[i]);
-      if (inner->data[i] == '\n' && i + 1 < inner->length) put_lit(out, "> ");
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) {
+        out_bytes(out, p, static_cast<size_t>(end - p));
+        break;
+      }
+      out_bytes(out, p, static_cast<size_t>(lf + 1 - p));
+      p = lf + 1;
+      if (p < end) put_lit(out, "> ");
     }
   }
   state->scratch->release();
 }
 
 void render_code(const Block* block, TextBuf* out) {
-  md_block_gap(out);
+  gap_out(out);
   size_t fence = longest_backtick_run(block->code) + 1;
   if (fence < 3) fence = 3;
   repeat(out, '`', fence);
   if (block->lang && block->lang[0]) put(out, block->lang);
-  textbuf_putc(out, '\n');
+  out_char(out, '\n');
   put(out, block->code);
-  textbuf_putc(out, '\n');
+  out_char(out, '\n');
   repeat(out, '`', fence);
 }
 
-}  // namespace
-
-MdScratch::~MdScratch() {
-  for (TextBuf& b : buffers) textbuf_free(&b);
-}
-
-TextBuf* MdScratch::acquire() {
-  if (used == buffers.size()) {
-    buffers.emplace_back();
-    textbuf_init(&buffers.back());
-  }
-  TextBuf* b = &buffers[used++];
-  b->length = 0;
-  if (b->data) b->data[0] = '\0';
-  return b;
-}
-
-void md_block_gap(TextBuf* out) {
+void gap_out(TextBuf* out) {
   trim_end(out);
   if (out->length) put_lit(out, "\n\n");
 }
 
-void md_escape_text(TextBuf* out, const char* text) {
+void escaped_out(TextBuf* buf, const char* text) {
   if (!text) return;
-  size_t n = std::strlen(text);
-  textbuf_reserve(out, n);
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
+  OutCursor out(buf);
+  for (;;) {
+    text = out_until<MarkdownStops>(out, text);
+    const char c = *text;
+    if (c == '\0') break;
+    out.room(2);
     switch (c) {
       case '\n':
-      case '\r':
-        textbuf_append(out, text + run, i - run);
-        textbuf_putc(out, ' ');
-        run = i + 1;
-        break;
+      case '\r': out.data[out.length++] = ' '; break;
       case '*':
       case '<':
       case '>':
@@ -227,17 +235,17 @@ void md_escape_text(TextBuf* out, const char* text) {
       case ']':
       case '_':
       case '`':
-        textbuf_append(out, text + run, i - run);
-        textbuf_putc(out, '\\');
-        run = i;  // the character itself goes out with the next run
+        out.data[out.length++] = '\\';
+        out.data[out.length++] = c;
         break;
-      default: break;
+      default: out.data[out.length++] = c; break;  // stopped at, but kept
     }
+    ++text;
   }
-  textbuf_append(out, text + run, n - run);
+  out.done();
 }
 
-void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int level) {
+void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level) {
   for (const ListItem* item = list->items; item; item = item->next) {
     repeat(out, ' ', static_cast<size_t>(level) * 2);
     if (list->ordered) {
@@ -247,36 +255,36 @@ void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int l
     }
     render_inlines(state, item->inlines, out);
     for (const Block* child = item->children; child; child = child->next) {
-      textbuf_putc(out, '\n');
-      md_render_list(state, child, out, level + 1);
+      out_char(out, '\n');
+      list_out(state, child, out, level + 1);
     }
-    if (item->next) textbuf_putc(out, '\n');
+    if (item->next) out_char(out, '\n');
   }
 }
 
-void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out) {
+void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
   for (const Block* b = first; b; b = b->next) {
     switch (b->kind) {
       case BLOCK_PARAGRAPH: render_paragraph(state, b, out); break;
       case BLOCK_HEADING:
-        md_block_gap(out);
+        gap_out(out);
         repeat(out, '#', b->level < 6 ? b->level : 6);
-        textbuf_putc(out, ' ');
+        out_char(out, ' ');
         render_inlines(state, b->inlines, out);
         break;
       case BLOCK_LIST:
-        md_block_gap(out);
-        md_render_list(state, b, out, 0);
+        gap_out(out);
+        list_out(state, b, out, 0);
         break;
       case BLOCK_QUOTE: render_quote(state, b, out); break;
       case BLOCK_HR:
-        md_block_gap(out);
+        gap_out(out);
         put_lit(out, "---");
         break;
       case BLOCK_CODE: render_code(b, out); break;
       case BLOCK_TABLE: render_table(state, b, out); break;
       case BLOCK_HTML:
-        md_block_gap(out);
+        gap_out(out);
         put(out, b->html);
         break;
       case BLOCK_MODULE: {
@@ -284,7 +292,7 @@ void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out) {
         if (module_depth_exceeded(state->ctx, state->depth)) {
           report_module_depth(state->ctx, b->name, b->line, 1);
         } else if (run_module_block(state->ctx, b, &result)) {
-          md_block_gap(out);
+          gap_out(out);
           render_expansion(state, &result, out);
         }
         break;
@@ -294,18 +302,18 @@ void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out) {
   }
 }
 
-void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
+void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
   switch (node->kind) {
-    case INLINE_TEXT: md_escape_text(out, node->value); break;
+    case INLINE_TEXT: escaped_out(out, node->value); break;
     case INLINE_STRONG:
       put_lit(out, "**");
       render_inlines(state, node->children, out);
       put_lit(out, "**");
       break;
     case INLINE_EM:
-      textbuf_putc(out, '*');
+      out_char(out, '*');
       render_inlines(state, node->children, out);
-      textbuf_putc(out, '*');
+      out_char(out, '*');
       break;
     case INLINE_DEL:
       put_lit(out, "~~");
@@ -322,13 +330,13 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
                         : node->kind == INLINE_SUP ? "sup"
                         : node->kind == INLINE_MARK ? "mark"
                                                     : "small";
-      textbuf_putc(out, '<');
+      out_char(out, '<');
       put(out, tag);
-      textbuf_putc(out, '>');
+      out_char(out, '>');
       render_inlines(state, node->children, out);
       put_lit(out, "</");
       put(out, tag);
-      textbuf_putc(out, '>');
+      out_char(out, '>');
       break;
     }
     case INLINE_CODE: {
@@ -340,32 +348,32 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
     }
     case INLINE_LINK:
     case INLINE_URL:
-      textbuf_putc(out, '[');
+      out_char(out, '[');
       render_inlines(state, node->children, out);
       put_lit(out, "](");
       write_target(out, node->value);
-      textbuf_putc(out, ')');
+      out_char(out, ')');
       break;
     case INLINE_IMAGE:
       put_lit(out, "![");
       put(out, node->alt);
       put_lit(out, "](");
       put(out, node->value);
-      textbuf_putc(out, ')');
+      out_char(out, ')');
       break;
     case INLINE_BR: put_lit(out, "<br>"); break;
     case INLINE_RAW: put(out, node->value); break;
     case INLINE_TEMPLATE: {
       if (state->depth >= render_template_depth(state->ctx)) {
         report_template_depth(state->ctx, node);
-        write_call_source(out, node, false);
+        call_source_out(out, node);
         break;
       }
       ExpansionResult result;
       if (expand_template(state->ctx, node, &result)) {
         render_expansion(state, &result, out);
       } else {
-        write_call_source(out, node, false);
+        call_source_out(out, node);
       }
       break;
     }
@@ -391,15 +399,58 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
   }
 }
 
+}  // namespace
+
+MdScratch::~MdScratch() {
+  for (TextBuf& b : buffers) textbuf_free(&b);
+}
+
+TextBuf* MdScratch::acquire() {
+  if (used == buffers.size()) {
+    buffers.emplace_back();
+    textbuf_init(&buffers.back());
+  }
+  TextBuf* b = &buffers[used++];
+  b->length = 0;
+  if (b->data) b->data[0] = '\0';
+  return b;
+}
+
+void md_block_gap(TextBuf* out) {
+  gap_out(out);
+  out_close(out);
+}
+
+void md_escape_text(TextBuf* out, const char* text) {
+  escaped_out(out, text);
+  out_close(out);
+}
+
+void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int level) {
+  list_out(state, list, out, level);
+  out_close(out);
+}
+
+void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out) {
+  blocks_out(state, first, out);
+  out_close(out);
+}
+
+void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
+  inline_out(state, node, out);
+  out_close(out);
+}
+
 char* render_markdown(DocContext* ctx, const Document* doc) {
   set_page_title(ctx, doc);
   MdScratch scratch;
   MdRenderState state{ctx, 0, &scratch};
   TextBuf out;
   textbuf_init(&out);
-  if (doc) md_render_blocks(&state, doc->blocks, &out);
+  if (doc) blocks_out(&state, doc->blocks, &out);
   trim_end(&out);
-  textbuf_putc(&out, '\n');
+  out_char(&out, '\n');
+  out_close(&out);
   return textbuf_take(&out);
 }
 

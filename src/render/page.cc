@@ -36,13 +36,13 @@ void write_meta(TextBuf* out, const char* attribute, const char* name, const cha
   textbuf_puts(out, "\">\n");
 }
 
-void write_page(DocContext* ctx, const Document* doc, const char* fragment, size_t length, TextBuf* out) {
+void write_page_head(DocContext* ctx, const Document* doc, TextBuf* out) {
   const char* description = doc ? doc->description : nullptr;
   const char* redirect = doc ? doc->redirect : nullptr;
   const char* site_title = ctx->config ? ctx->config->site_title : nullptr;
   const char* title = ctx->page_title ? ctx->page_title : "Tovelmark";
 
-  textbuf_reserve(out, length + sizeof kStyleSheet + 1024);
+  textbuf_reserve(out, sizeof kStyleSheet + 1024);
   textbuf_puts(out, "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
   textbuf_puts(out, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
   write_meta(out, "name", "generator", "Tovelmark 3.5");
@@ -69,8 +69,8 @@ void write_page(DocContext* ctx, const Document* doc, const char* fragment, size
   textbuf_puts(out, "</title>\n<style>");
   textbuf_append(out, kStyleSheet, sizeof kStyleSheet - 1);
   textbuf_puts(out, "</style>\n</head>\n<body>\n<main class=\"tovelmark\">\n");
-  textbuf_append(out, fragment, length);
-  textbuf_puts(out, "\n</main>\n</body>\n</html>\n");
 }
+
+void write_page_tail(TextBuf* out) { textbuf_puts(out, "\n</main>\n</body>\n</html>\n"); }
 
 }  // namespace tovelmark

@@ -132,6 +132,51 @@ TEST(RenderHtml, LinksThroughLinkMap) {
   }
 }
 
+TEST(RenderHtml, LinksThroughLargeLinkMap) {
+  // A map and a document large enough that the renderer indexes the map
+  // part way through; every link must resolve as the lookup in order does.
+  TreeBuilder t;
+  std::vector<StringPair> links;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "p" + std::to_string(i);
+    std::string href = "/p/" + std::to_string(i);
+    links.push_back({t.str(name.c_str()), i % 5 ? t.str(href.c_str()) : nullptr});
+  }
+  links.push_back({t.str("p1"), t.str("/second")});  // a later pair of the same name loses
+  links.push_back({t.str("dup"), nullptr});
+  links.push_back({t.str("dup"), t.str("/dup")});
+  links.push_back({t.str("/abs"), nullptr});
+  t.config.links = links.data();
+  t.config.link_count = static_cast<int32_t>(links.size());
+  struct Row {
+    const char* target;
+    const char* html;
+  } rows[] = {
+      {"p1", "<a href=\"/p/1\" class=\"tm-internal\">L</a>"},
+      {"p39", "<a href=\"/p/39\" class=\"tm-internal\">L</a>"},
+      {"p5", "<span class=\"tm-redlink\">L</span>"},
+      {"P1", "<span class=\"tm-redlink\">L</span>"},
+      {"p40", "<span class=\"tm-redlink\">L</span>"},
+      {"dup", "<span class=\"tm-redlink\">L</span>"},
+      {"/abs", "<span class=\"tm-redlink\">L</span>"},
+      {"/free", "<a href=\"/free\" class=\"tm-internal\">L</a>"},
+      {"plugin:x", "<a href=\"/special/plugins#plugin-x\" class=\"tm-internal\">L</a>"},
+      {"", "<span class=\"tm-redlink\">L</span>"},
+  };
+  Document* d = t.doc({});
+  Block** tail = &d->blocks;
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& r : rows) {
+      *tail = t.para({t.node(INLINE_LINK, r.target, {t.text("L")})});
+      tail = &(*tail)->next;
+      if (!expected.empty()) expected += "\n";
+      expected += std::string("<p>") + r.html + "</p>";
+    }
+  }
+  EXPECT_EQ(t.html_of(d), expected);
+}
+
 TEST(RenderHtml, Tables) {
   TreeBuilder t;
   struct Row {
@@ -236,7 +281,7 @@ TEST(RenderHtml, HeadingPlainText) {
 TEST(RenderHtml, HeadingIdsAreUniqueAcrossExpansions) {
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState state{t.ctx, 0, &ids};
+  HtmlRenderState state{t.ctx, 0, &ids, nullptr};
   TextBuf out;
   textbuf_init(&out);
   render_block(&state, t.heading(2, {t.text("Intro")}), &out);
@@ -265,7 +310,7 @@ TEST(RenderHtml, ExpansionResults) {
       {{EXPANSION_DOCUMENT, nullptr, nullptr}, true, ""},
   };
   for (const Row& r : rows) {
-    HtmlRenderState state{t.ctx, 0, &ids};
+    HtmlRenderState state{t.ctx, 0, &ids, nullptr};
     TextBuf out;
     textbuf_init(&out);
     render_expansion(&state, &r.result, &out, r.block);
@@ -299,7 +344,7 @@ TEST(RenderHtml, CallSource) {
 TEST(RenderHtml, RecursionLimitWritesCallSource) {
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState state{t.ctx, 16, &ids};
+  HtmlRenderState state{t.ctx, 16, &ids, nullptr};
   TextBuf out;
   textbuf_init(&out);
   // Alone in a paragraph and inline: both stop before any lookup.
