@@ -169,10 +169,6 @@ bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->conf
   render_inlines(state, node->children, out);
   put_lit(out, "</a>");
 }
-void report_template_depth(DocContext* ctx, const Inline* call) {
-  doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template recursion limit reached at '%s'",
-            call->value ? call->value : "");
-}
 
 [[gnu::noinline]] void render_template_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
   if (state->depth >= render_template_depth(state->ctx)) {
@@ -253,25 +249,14 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
     ExpansionResult result;
-    int ok = 0;
-    if (call->kind == INLINE_TEMPLATE) {
-      if (state->depth >= render_template_depth(state->ctx)) {
-        report_template_depth(state->ctx, call);
+    switch (expand_single_call(state->ctx, state->depth, call, &result)) {
+      case SINGLE_CALL_EXPANDED: expansion_out(state, &result, out, true); return;
+      case SINGLE_CALL_TOO_DEEP:
         put_lit(out, "<p>");
         call_source_out(out, call, true);
         put_lit(out, "</p>");
         return;
-      }
-      ok = expand_template(state->ctx, call, &result);
-    } else if (module_depth_exceeded(state->ctx, state->depth)) {
-      report_module_depth(state->ctx, call->value, call->line, call->col);
-    } else {
-      ok = run_module(state->ctx, call->value, call->match, call->text, &call->args, call->line, call->col,
-                      &result);
-    }
-    if (ok) {
-      expansion_out(state, &result, out, true);
-      return;
+      case SINGLE_CALL_FAILED: break;
     }
   }
   put_lit(out, "<p>");
@@ -307,6 +292,27 @@ void render_list(HtmlRenderState* state, const Block* list, TextBuf* out) {
 int32_t render_template_depth(const DocContext* ctx) { return ctx->config ? ctx->config->template_depth : 16; }
 
 bool module_depth_exceeded(const DocContext* ctx, int32_t depth) { return depth > render_template_depth(ctx); }
+
+void report_template_depth(DocContext* ctx, const Inline* call) {
+  doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template recursion limit reached at '%s'",
+            call->value ? call->value : "");
+}
+
+SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, const Inline* call, ExpansionResult* result) {
+  int ok = 0;
+  if (call->kind == INLINE_TEMPLATE) {
+    if (depth >= render_template_depth(ctx)) {
+      report_template_depth(ctx, call);
+      return SINGLE_CALL_TOO_DEEP;
+    }
+    ok = expand_template(ctx, call, result);
+  } else if (module_depth_exceeded(ctx, depth)) {
+    report_module_depth(ctx, call->value, call->line, call->col);
+  } else {
+    ok = run_module(ctx, call->value, call->match, call->text, &call->args, call->line, call->col, result);
+  }
+  return ok ? SINGLE_CALL_EXPANDED : SINGLE_CALL_FAILED;
+}
 
 void report_module_depth(DocContext* ctx, const char* name, uint32_t line, uint32_t col) {
   doc_error(ctx, line, static_cast<int32_t>(col), "module recursion limit reached at '%s'", name ? name : "");

@@ -72,11 +72,6 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
   }
 }
 
-void report_template_depth(DocContext* ctx, const Inline* call) {
-  doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template recursion limit reached at '%s'",
-            call->value ? call->value : "");
-}
-
 void write_target(TextBuf* out, const char* target) {
   const char* t = target ? target : "";
   if (std::strpbrk(t, " ()<>")) {
@@ -97,25 +92,16 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
     ExpansionResult result;
-    int ok = 0;
-    if (call->kind == INLINE_TEMPLATE) {
-      if (state->depth >= render_template_depth(state->ctx)) {
-        report_template_depth(state->ctx, call);
+    switch (expand_single_call(state->ctx, state->depth, call, &result)) {
+      case SINGLE_CALL_EXPANDED:
+        gap_out(out);
+        render_expansion(state, &result, out);
+        return;
+      case SINGLE_CALL_TOO_DEEP:
         gap_out(out);
         call_source_out(out, call);
         return;
-      }
-      ok = expand_template(state->ctx, call, &result);
-    } else if (module_depth_exceeded(state->ctx, state->depth)) {
-      report_module_depth(state->ctx, call->value, call->line, call->col);
-    } else {
-      ok = run_module(state->ctx, call->value, call->match, call->text, &call->args, call->line, call->col,
-                      &result);
-    }
-    if (ok) {
-      gap_out(out);
-      render_expansion(state, &result, out);
-      return;
+      case SINGLE_CALL_FAILED: break;
     }
   }
   gap_out(out);
