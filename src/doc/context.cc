@@ -10,7 +10,6 @@
 #endif
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "doc/doc.h"
@@ -146,21 +145,6 @@ constexpr size_t kHugeSlab = size_t{4} << 20;
 // Larger blocks would be mapped and unmapped by the allocator on every parse.
 constexpr size_t kMaxSlab = size_t{8} << 20;
 
-// Asks for huge pages under a large block before it is first written: a
-// large document's nodes otherwise cost a page fault every 4 KiB, which
-// takes longer than parsing the bytes that made them.
-void prefer_huge_pages(void* p, size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // `bytes` of storage that lives as long as the arena. A large slab is not
 // zeroed: its nodes are cleared one by one as they are handed out, and
 // strings are written whole. It joins the arena's chunk list behind the
@@ -169,7 +153,7 @@ void prefer_huge_pages(void* p, size_t n) {
 char* take_slab(Arena& arena, size_t bytes) {
   if (bytes <= kSmallSlab) return static_cast<char*>(arena_alloc(arena, bytes));
   ArenaChunk* chunk = static_cast<ArenaChunk*>(heap_alloc(sizeof(ArenaChunk) + bytes));
-  if (bytes >= kHugeSlab) prefer_huge_pages(chunk, sizeof(ArenaChunk) + bytes);
+  if (bytes >= kHugeSlab) heap_prefer_huge_pages(chunk, sizeof(ArenaChunk) + bytes);
   chunk->capacity = bytes;
   chunk->used = bytes;
   if (arena.newest) {

@@ -21,6 +21,10 @@ void install_out_of_memory_handler();
 // system, so the next document or request reuses pages instead of faulting in
 // fresh ones (page faults are the dominant cost of a parse otherwise).
 void heap_keep_freed_memory();
+// Asks the kernel to back the whole 2 MiB pages inside [p, p+n) with huge
+// pages before they are first written: a large buffer otherwise costs a
+// page fault every 4 KiB. Blocks under 4 MiB are left as they are.
+void heap_prefer_huge_pages(void* p, size_t n);
 
 void* heap_alloc(size_t n);
 void* heap_alloc_zeroed(size_t n);

@@ -20,10 +20,9 @@ constexpr uint64_t kMappedBuffer = uint64_t{32} << 20;
 
 void new_handler_stop() { out_of_memory(); }
 
-// Asks for huge pages under a large buffer: each fresh small page costs a
-// fault when it is first written, and writing out a large document's tree
-// otherwise spends more time in those faults than in the writing.
-void prefer_huge_pages(void* p, size_t n) {
+}  // namespace
+
+void heap_prefer_huge_pages(void* p, size_t n) {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   if (n < 2 * kHuge) return;
@@ -35,7 +34,6 @@ void prefer_huge_pages(void* p, size_t n) {
   (void)n;
 #endif
 }
-}  // namespace
 
 void out_of_memory() {
   static const char message[] = "tovelmark: out of memory\n";
@@ -172,7 +170,7 @@ void textbuf_grow(TextBuf* b, size_t n) {
     // anything is written to it, and the old storage is copied whole, as a
     // reallocation would.
     char* data = static_cast<char*>(heap_alloc(static_cast<size_t>(capacity)));
-    prefer_huge_pages(data, static_cast<size_t>(capacity));
+    heap_prefer_huge_pages(data, static_cast<size_t>(capacity));
     if (!fresh) std::memcpy(data, b->data, static_cast<size_t>(b->capacity));
     std::free(b->data);
     b->data = data;
@@ -181,7 +179,7 @@ void textbuf_grow(TextBuf* b, size_t n) {
     // costs no copy and keeps no second buffer; the part not yet written
     // is marked.
     b->data = static_cast<char*>(heap_realloc(b->data, static_cast<size_t>(capacity)));
-    if (capacity >= kHugeBuffer) prefer_huge_pages(b->data, static_cast<size_t>(capacity));
+    if (capacity >= kHugeBuffer) heap_prefer_huge_pages(b->data, static_cast<size_t>(capacity));
   }
   b->capacity = capacity;
   // Storage, once there, always holds a NUL after the contents.
