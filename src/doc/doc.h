@@ -161,9 +161,6 @@ struct DocContext {
   int32_t warning_count;
   int32_t template_count;
   int32_t module_count;
-  // Template files already looked up and read while rendering this document;
-  // shared with the contexts of its expansions. Null until the first call.
-  struct TemplateMemo* template_memo;
 };
 
 DocContext* doc_context_new(Arena& arena, const Config* config, const char* path);

@@ -114,104 +114,11 @@ void forward_diagnostics(DocContext* parent, const DocContext* child, const char
 
 namespace {
 
-TemplateMemo* template_memo_of(DocContext* ctx);
-
 DocContext* child_context(DocContext* ctx, const char* path) {
   DocContext* child = doc_context_new(*ctx->arena, ctx->config, path);
-  child->template_memo = template_memo_of(ctx);
   child->strict = ctx->strict;
   child->page_title = ctx->page_title;
   return child;
-}
-
-enum TemplateState { TEMPLATE_MISSING, TEMPLATE_UNREADABLE, TEMPLATE_READ };
-
-struct TemplateFile {
-  const char* name;  // as the call wrote it; lives in the document's arena
-  uint64_t hash;
-  int state;
-  int html;
-  const char* path;
-  const char* text;
-  size_t length;
-};
-
-}  // namespace
-
-// Every template name a render has called, with its file's text: a document
-// that calls one template a thousand times asks the file system once.
-// Open addressing, at most half full.
-struct TemplateMemo {
-  TemplateFile* slots;
-  size_t capacity;  // a power of two
-  size_t used;
-};
-
-namespace {
-
-uint64_t name_hash(const char* name) {
-  uint64_t h = 14695981039346656037ull;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    h = (h ^ *p) * 1099511628211ull;
-  }
-  return h;
-}
-
-TemplateFile* memo_slot(TemplateFile* slots, size_t capacity, const char* name, uint64_t hash) {
-  for (size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
-    TemplateFile* slot = &slots[i];
-    if (!slot->name || (slot->hash == hash && std::strcmp(slot->name, name) == 0)) return slot;
-  }
-}
-
-void memo_grow(Arena& arena, TemplateMemo* memo) {
-  size_t capacity = memo->capacity ? memo->capacity * 2 : 16;
-  TemplateFile* slots = arena_array<TemplateFile>(arena, capacity);
-  std::memset(slots, 0, sizeof(TemplateFile) * capacity);
-  for (size_t i = 0; i < memo->capacity; ++i) {
-    const TemplateFile& old = memo->slots[i];
-    if (old.name) *memo_slot(slots, capacity, old.name, old.hash) = old;
-  }
-  memo->slots = slots;
-  memo->capacity = capacity;
-}
-
-TemplateMemo* template_memo_of(DocContext* ctx) {
-  if (!ctx->template_memo) {
-    ctx->template_memo = arena_new<TemplateMemo>(*ctx->arena);
-    *ctx->template_memo = TemplateMemo{};
-  }
-  return ctx->template_memo;
-}
-
-// The template `name` names, looked up and read on its first call only.
-const TemplateFile* remembered_template(DocContext* ctx, const char* name) {
-  Arena& arena = *ctx->arena;
-  TemplateMemo* memo = template_memo_of(ctx);
-  if ((memo->used + 1) * 2 > memo->capacity) memo_grow(arena, memo);
-  const uint64_t hash = name_hash(name);
-  TemplateFile* file = memo_slot(memo->slots, memo->capacity, name, hash);
-  if (file->name) return file;
-  ++memo->used;
-  file->name = name;
-  file->hash = hash;
-  file->state = TEMPLATE_MISSING;
-  const char* path = nullptr;
-  if (!config_find_template(ctx->config, name, &path, &file->html)) return file;
-  file->path = path;
-  size_t length = 0;
-  char* error = nullptr;
-  char* text = read_whole_file(path, &length, &error);
-  if (!text) {
-    file->state = TEMPLATE_UNREADABLE;
-    std::free(error);
-    return file;
-  }
-  file->text = arena_strndup(arena, text, length);
-  file->length = length;
-  file->state = TEMPLATE_READ;
-  std::free(text);
-  return file;
 }
 
 }  // namespace
@@ -230,22 +137,29 @@ int parse_fragment(DocContext* ctx, const char* text, const char* name, Expansio
 int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result) {
   *result = ExpansionResult{};
   const char* name = call->value ? call->value : "";
-  const TemplateFile* file = remembered_template(ctx, name);
-  if (file->state == TEMPLATE_MISSING) {
+  const char* path = nullptr;
+  int html = 0;
+  if (!config_find_template(ctx->config, name, &path, &html)) {
     doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template '%s' was not found", name);
     return 0;
   }
-  if (file->state == TEMPLATE_UNREADABLE) {
+  size_t length = 0;
+  char* error = nullptr;
+  char* text = read_whole_file(path, &length, &error);
+  if (!text) {
     doc_error(ctx, call->line, static_cast<int32_t>(call->col), "cannot read template '%s'", name);
+    std::free(error);
     return 0;
   }
-  if (file->html) {
+  if (html) {
     result->kind = EXPANSION_HTML;
-    result->text = substitute_parameters(ctx, call, file->text, file->length, 1);
+    result->text = substitute_parameters(ctx, call, text, length, 1);
+    std::free(text);
     return 1;
   }
-  const char* source = substitute_parameters(ctx, call, file->text, file->length, 0);
-  DocContext* child = child_context(ctx, file->path);
+  const char* source = substitute_parameters(ctx, call, text, length, 0);
+  std::free(text);
+  DocContext* child = child_context(ctx, path);
   Document* doc = doc_parse_text(child, source, std::strlen(source));
   forward_diagnostics(ctx, child, name);
   ctx->template_count += child->template_count;
