@@ -136,8 +136,28 @@ TEST(RenderTemplates, MissingAndUnreadableTemplates) {
   t.config.template_extensions = no_extension;
   t.config.template_extension_count = 1;
   EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "sys:mem", {}, 5, 6), &result), 0);
+  // Every call is reported, however often the name has failed before.
+  EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nope", {}, 7, 1), &result), 0);
+  EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "sys:mem", {}, 8, 1), &result), 0);
   EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"4:2 error: template 'nope' was not found",
-                                                        "5:6 error: cannot read template 'sys:mem'"}));
+                                                        "5:6 error: cannot read template 'sys:mem'",
+                                                        "7:1 error: template 'nope' was not found",
+                                                        "8:1 error: cannot read template 'sys:mem'"}));
+}
+
+TEST(RenderTemplates, TemplateFileIsReadForEveryCall) {
+  TemplateDir dir;
+  dir.write("nav.html", "<nav>{{{1}}}</nav>");
+  TreeBuilder t;
+  dir.use(t);
+  ExpansionResult result;
+  ASSERT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nav", {"a"}), &result), 1);
+  EXPECT_STREQ(result.text, "<nav>a</nav>");
+  // Nothing is kept between calls: an edited template shows at its next call.
+  dir.write("nav.html", "<div>{{{1}}}</div>");
+  ASSERT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nav", {"b"}), &result), 1);
+  EXPECT_STREQ(result.text, "<div>b</div>");
+  EXPECT_TRUE(t.diagnostics().empty());
 }
 
 }  // namespace
