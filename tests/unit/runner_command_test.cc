@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +123,8 @@ TEST(RunCommand, ResultsOutputsAndErrors) {
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", 128 + 9, true, "", true, ""},
       {"output ends at its first NUL", {"/bin/sh", "-c", "printf 'ab\\000cd'"}, "", 0, true, "ab", false, ""},
       {"input not read at all", {"/bin/true"}, big_input, 0, true, "", false, ""},
-      {"missing program", {"/nonexistent/program"}, "", -1, false, "", true, "posix_spawn failed (error 2)"},
-      {"program not on PATH", {"tovelmark-no-such-program"}, "", -1, false, "", true, "posix_spawn failed (error 2)"},
+      {"missing program", {"/nonexistent/program"}, "", -1, false, "", true, "CreateProcess failed (error 2)"},
+      {"program not on PATH", {"tovelmark-no-such-program"}, "", -1, false, "", true, "CreateProcess failed (error 2)"},
   };
   for (const Row& row : rows) {
     Outcome r = run(row.argv, row.input);
@@ -151,6 +152,28 @@ TEST(RunCommand, EmptyCommand) {
   EXPECT_EQ(run_command(nullptr, none, nullptr, 0, 0, nullptr, nullptr, &error), -1);
   EXPECT_STREQ(error, "empty command");
   std::free(error);
+}
+
+// With no descriptor left for the pipes nothing is started and every end
+// that was made is closed again.
+TEST(RunCommand, PipesThatCannotBeMade) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  // Room for one pipe end at most: the first pipe already fails.
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Outcome r = run({"/bin/true"});
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_FALSE(r.has_output);
+  EXPECT_EQ(r.error, "CreatePipe failed (error 24)");
+  int after = open("/dev/null", O_RDONLY);
+  EXPECT_EQ(after, probe);
+  if (after >= 0) close(after);
 }
 
 TEST(RunCommand, LengthWithoutAPlaceForTheOutput) {
@@ -190,7 +213,7 @@ TEST(RunCommand, WorkingDirectory) {
   std::filesystem::remove_all(dir);
   Outcome missing = run({"/bin/true"}, "", 10000, dir.c_str());
   EXPECT_EQ(missing.status, -1);
-  EXPECT_EQ(missing.error, "posix_spawn failed (error 2)");
+  EXPECT_EQ(missing.error, "CreateProcess failed (error 2)");
 }
 
 TEST(RunCommand, TimeLimit) {
