@@ -30,11 +30,6 @@ constexpr size_t kErrorTextMax = 2047;
 // Without a way to wait for the child's end itself, the loop looks again at
 // least this often while the program is silent.
 constexpr int kPollSliceMs = 10;
-// The operation names in the failure texts of making the pipes and starting
-// the program: the same words on every system, so a module's failure reads
-// alike wherever the document is rendered.
-constexpr const char* kPipeOperation = "CreatePipe";
-constexpr const char* kStartOperation = "CreateProcess";
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -213,7 +208,7 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
       int saved = errno;
       close_all();
       errno = saved;
-      if (error) *error = os_error_message(kPipeOperation);
+      if (error) *error = os_error_message("pipe");
       return -1;
     }
   }
@@ -259,7 +254,7 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   if (rc != 0) {
     close_all();
     errno = rc;
-    if (error) *error = os_error_message(kStartOperation);
+    if (error) *error = os_error_message("posix_spawn");
     return -1;
   }
 

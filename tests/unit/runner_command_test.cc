@@ -123,8 +123,8 @@ TEST(RunCommand, ResultsOutputsAndErrors) {
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", 128 + 9, true, "", true, ""},
       {"output ends at its first NUL", {"/bin/sh", "-c", "printf 'ab\\000cd'"}, "", 0, true, "ab", false, ""},
       {"input not read at all", {"/bin/true"}, big_input, 0, true, "", false, ""},
-      {"missing program", {"/nonexistent/program"}, "", -1, false, "", true, "CreateProcess failed (error 2)"},
-      {"program not on PATH", {"tovelmark-no-such-program"}, "", -1, false, "", true, "CreateProcess failed (error 2)"},
+      {"missing program", {"/nonexistent/program"}, "", -1, false, "", true, "posix_spawn failed (error 2)"},
+      {"program not on PATH", {"tovelmark-no-such-program"}, "", -1, false, "", true, "posix_spawn failed (error 2)"},
   };
   for (const Row& row : rows) {
     Outcome r = run(row.argv, row.input);
@@ -170,7 +170,7 @@ TEST(RunCommand, PipesThatCannotBeMade) {
   setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(r.status, -1);
   EXPECT_FALSE(r.has_output);
-  EXPECT_EQ(r.error, "CreatePipe failed (error 24)");
+  EXPECT_EQ(r.error, "pipe failed (error 24)");
   int after = open("/dev/null", O_RDONLY);
   EXPECT_EQ(after, probe);
   if (after >= 0) close(after);
@@ -213,7 +213,7 @@ TEST(RunCommand, WorkingDirectory) {
   std::filesystem::remove_all(dir);
   Outcome missing = run({"/bin/true"}, "", 10000, dir.c_str());
   EXPECT_EQ(missing.status, -1);
-  EXPECT_EQ(missing.error, "CreateProcess failed (error 2)");
+  EXPECT_EQ(missing.error, "posix_spawn failed (error 2)");
 }
 
 TEST(RunCommand, TimeLimit) {
