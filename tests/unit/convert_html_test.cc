@@ -120,6 +120,7 @@ TEST(HtmlToSource, Blocks) {
   const Row rows[] = {
       {"", "\n"},
       {"\xEF\xBB\xBF<p>x</p>", "x\n"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<p>x</p>", "x\n"},
       {"<p>Hello <b>world</b></p>", "Hello {b}world{/b}\n"},
       {"<h1>T</h1><h2>T</h2><h3>T</h3><h4>T</h4><h5>T</h5><h6> <i>T</i> </h6>",
        ":: T\n\n:: T\n\n::: T\n\n:::: T\n\n::::: T\n\n:::::: {i}T{/i}\n"},
@@ -169,6 +170,9 @@ TEST(HtmlToSource, ListsTablesAndCode) {
       {"<table><tr><td>outer<table><tr><td>in</td></tr></table></td></tr></table>",
        "::table\n| outer in |\n::end\n"},
       {"<table></table>", "::table\n::end\n"},
+      // Rows of a table standing directly in the table belong to it, in order.
+      {"<table><tr><td>a</td></tr><table><tr><td>b</td></tr></table><tr><td>c</td></tr></table>",
+       "::table\n| a |\n| b |\n| c |\n::end\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
 }
