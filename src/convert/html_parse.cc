@@ -14,7 +14,7 @@ namespace {
 constexpr HtmlTagInfo kTags[] = {
     // Block elements.
     {"html", TAG_OTHER, HTML_BLOCK},
-    {"body", TAG_OTHER, HTML_BLOCK},
+    {"body", TAG_BODY, HTML_BLOCK},
     {"div", TAG_DIV, HTML_BLOCK},
     {"section", TAG_OTHER, HTML_BLOCK},
     {"article", TAG_OTHER, HTML_BLOCK},
@@ -52,7 +52,7 @@ constexpr HtmlTagInfo kTags[] = {
     {"address", TAG_OTHER, HTML_BLOCK},
     {"details", TAG_OTHER, HTML_BLOCK},
     {"summary", TAG_OTHER, HTML_BLOCK},
-    {"head", TAG_OTHER, HTML_BLOCK | HTML_DROPPED},
+    {"head", TAG_HEAD, HTML_BLOCK | HTML_DROPPED},
     {"title", TAG_OTHER, HTML_BLOCK | HTML_DROPPED},
     {"meta", TAG_OTHER, HTML_BLOCK | HTML_DROPPED | HTML_VOID},
     {"link", TAG_OTHER, HTML_BLOCK | HTML_DROPPED | HTML_VOID},
@@ -226,9 +226,12 @@ void close_element(Parser& ps, const char* name, size_t len, uint32_t hash) {
 // Start tags that end an open element of their kind, as a browser does
 // ("<li>a<li>b" gives two items, "<p>a<p>b" two paragraphs). Without this,
 // pages that leave these elements unclosed nest one level deeper for every
-// item, and their later text falls past the nesting limit.
+// item, and their later text falls past the nesting limit. A body start tag
+// ends an unclosed head, which would otherwise take the whole page with it.
 bool ends_open(uint8_t tag, uint8_t open_tag) {
   switch (tag) {
+    case TAG_BODY:
+      return open_tag == TAG_HEAD;
     case TAG_P:
       return open_tag == TAG_P;
     case TAG_LI:
@@ -255,6 +258,8 @@ bool search_passes(uint8_t tag, const Open& e) {
     case TAG_DT:
     case TAG_DD:
       return !(e.flags & HTML_BLOCK) || e.tag == TAG_P || e.tag == TAG_DIV;
+    case TAG_BODY:
+      return true;
     case TAG_TR:
       return e.tag != TAG_TABLE && e.tag != TAG_THEAD && e.tag != TAG_TBODY && e.tag != TAG_TFOOT;
     default:  // td, th
@@ -269,9 +274,12 @@ bool may_be_open(const Parser& ps, const char* name) {
 }
 
 void close_implied(Parser& ps, uint8_t tag) {
-  if (!ends_open(tag, tag)) return;
+  if (tag != TAG_BODY && !ends_open(tag, tag)) return;
   bool candidate = false;
   switch (tag) {
+    case TAG_BODY:
+      candidate = may_be_open(ps, "head");
+      break;
     case TAG_P:
       candidate = may_be_open(ps, "p");
       break;

@@ -84,6 +84,9 @@ TEST(HtmlParse, Tree) {
       {"<ul><li>a<blockquote><li>b", "#root(ul(li(\"a\",blockquote(li(\"b\")))))"},
       {"<p>a<b>x<p>c<div><p>d", "#root(p(\"a\",b(\"x\")),p(\"c\",div(p(\"d\"))))"},
       {"<dl><dt>t<dd>d<dt>u<dd>e</dl>", "#root(dl(dt(\"t\"),dd(\"d\"),dt(\"u\"),dd(\"e\")))"},
+      // The end tag of head may be left out: the body starts after it.
+      {"<html><head><title>T</title><body><p>x", "#root(html(head(title(\"T\")),body(p(\"x\"))))"},
+      {"<body>a<head>b<body>c", "#root(body(\"a\",head(\"b\"),body(\"c\")))"},
       {"<table><tr><td>a<th>b<tr><td>c<table><tr><td>in</table>d</table>",
        "#root(table(tr(td(\"a\"),th(\"b\")),tr(td(\"c\",table(tr(td(\"in\"))),\"d\"))))"},
   };
@@ -137,6 +140,7 @@ TEST(HtmlToSource, Blocks) {
        "<body><script>alert(1)</script><p>x</p></body></html>",
        "x\n"},
       {"<body><p>in body</p></body><p>after</p>", "in body\n"},
+      {"<html><head><title>T</title><meta charset=utf-8>\n<body><p>x</p></body></html>", "x\n"},
       {"<h1></h1><h2><a name=x></a></h2>x", "x\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
