@@ -136,6 +136,8 @@ TEST(HtmlToSource, Blocks) {
       {"<blockquote><blockquote>x</blockquote>y</blockquote>", "::> ::> x\n::> \n::> y\n"},
       {"<blockquote> </blockquote>", "::>\n"},
       {"<dl><dt>Term</dt><dd>Def <i>x</i></dd><dd></dd>junk</dl>", "{b}Term{/b}\n\nDef {i}x{/i}\n"},
+      // A div may group a term with its definitions.
+      {"<dl><div><dt>T</dt><dd>D</dd></div><div><dt>U</dt></div></dl>", "{b}T{/b}\n\nD\n\n{b}U{/b}\n"},
       {"<html><head><title>T</title><meta charset=utf-8><link rel=x><style>p{}</style></head>"
        "<body><script>alert(1)</script><p>x</p></body></html>",
        "x\n"},
