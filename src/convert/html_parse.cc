@@ -14,7 +14,7 @@ namespace {
 constexpr HtmlTagInfo kTags[] = {
     // Block elements.
     {"html", TAG_OTHER, HTML_BLOCK},
-    {"body", TAG_BODY, HTML_BLOCK},
+    {"body", TAG_OTHER, HTML_BLOCK},
     {"div", TAG_DIV, HTML_BLOCK},
     {"section", TAG_OTHER, HTML_BLOCK},
     {"article", TAG_OTHER, HTML_BLOCK},
@@ -110,7 +110,7 @@ struct Open {
   uint8_t flags;  // HtmlTagFlags
 };
 
-uint32_t name_hash(const char* p, size_t n) {
+constexpr uint32_t name_hash(const char* p, size_t n) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
   return h;
@@ -226,12 +226,9 @@ void close_element(Parser& ps, const char* name, size_t len, uint32_t hash) {
 // Start tags that end an open element of their kind, as a browser does
 // ("<li>a<li>b" gives two items, "<p>a<p>b" two paragraphs). Without this,
 // pages that leave these elements unclosed nest one level deeper for every
-// item, and their later text falls past the nesting limit. A body start tag
-// ends an unclosed head, which would otherwise take the whole page with it.
+// item, and their later text falls past the nesting limit.
 bool ends_open(uint8_t tag, uint8_t open_tag) {
   switch (tag) {
-    case TAG_BODY:
-      return open_tag == TAG_HEAD;
     case TAG_P:
       return open_tag == TAG_P;
     case TAG_LI:
@@ -258,8 +255,6 @@ bool search_passes(uint8_t tag, const Open& e) {
     case TAG_DT:
     case TAG_DD:
       return !(e.flags & HTML_BLOCK) || e.tag == TAG_P || e.tag == TAG_DIV;
-    case TAG_BODY:
-      return true;
     case TAG_TR:
       return e.tag != TAG_TABLE && e.tag != TAG_THEAD && e.tag != TAG_TBODY && e.tag != TAG_TFOOT;
     default:  // td, th
@@ -274,12 +269,9 @@ bool may_be_open(const Parser& ps, const char* name) {
 }
 
 void close_implied(Parser& ps, uint8_t tag) {
-  if (tag != TAG_BODY && !ends_open(tag, tag)) return;
+  if (!ends_open(tag, tag)) return;
   bool candidate = false;
   switch (tag) {
-    case TAG_BODY:
-      candidate = may_be_open(ps, "head");
-      break;
     case TAG_P:
       candidate = may_be_open(ps, "p");
       break;
@@ -304,6 +296,22 @@ void close_implied(Parser& ps, uint8_t tag) {
       return;
     }
     if (!search_passes(tag, ps.stack[k])) return;
+  }
+}
+
+// The end tag of head may be left out, and the body start tag too: as in a
+// browser, the first element that cannot stand in a head ends an open head.
+// Without this, such a page is all head, and nothing of it is written.
+void close_head(Parser& ps, const char* name, uint8_t flags) {
+  constexpr uint32_t head_hash = name_hash("head", 4);
+  if (ps.open_count[head_hash % kOpenBuckets] == 0) return;
+  if (flags & HTML_DROPPED) return;  // head, title, meta, link, script, style
+  if (std::strcmp(name, "base") == 0 || std::strcmp(name, "noscript") == 0 || std::strcmp(name, "template") == 0) return;
+  for (int k = ps.top; k >= 1; --k) {
+    if (ps.stack[k].tag == TAG_HEAD) {
+      pop_to(ps, k);
+      return;
+    }
   }
 }
 
@@ -423,6 +431,7 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
       const HtmlTagInfo* info = html_tag_info(name, len);
       uint8_t tag = info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
       uint8_t flags = info ? info->flags : 0;
+      close_head(ps, name, flags);
       close_implied(ps, tag);
       append_child(ps.stack[ps.top].node, element);
       if (tag == TAG_SCRIPT || tag == TAG_STYLE) {

@@ -87,6 +87,11 @@ TEST(HtmlParse, Tree) {
       // The end tag of head may be left out: the body starts after it.
       {"<html><head><title>T</title><body><p>x", "#root(html(head(title(\"T\")),body(p(\"x\"))))"},
       {"<body>a<head>b<body>c", "#root(body(\"a\",head(\"b\"),body(\"c\")))"},
+      // So may the body start tag: the first element that cannot stand in a
+      // head starts the body.
+      {"<html><head><title>T</title><h1>x", "#root(html(head(title(\"T\")),h1(\"x\")))"},
+      {"<head><base href=b><noscript>n</noscript><template>t</template><span>s",
+       "#root(head(base[href=b],noscript(\"n\"),template(\"t\")),span(\"s\"))"},
       {"<table><tr><td>a<th>b<tr><td>c<table><tr><td>in</table>d</table>",
        "#root(table(tr(td(\"a\"),th(\"b\")),tr(td(\"c\",table(tr(td(\"in\"))),\"d\"))))"},
   };
@@ -143,6 +148,7 @@ TEST(HtmlToSource, Blocks) {
        "x\n"},
       {"<body><p>in body</p></body><p>after</p>", "in body\n"},
       {"<html><head><title>T</title><meta charset=utf-8>\n<body><p>x</p></body></html>", "x\n"},
+      {"<!DOCTYPE html><html><head><meta charset=utf-8><title>T</title>\n<h1>Head</h1>\n<p>x", ":: Head\n\nx\n"},
       {"<h1></h1><h2><a name=x></a></h2>x", "x\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
