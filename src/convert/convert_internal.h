@@ -62,6 +62,7 @@ enum HtmlTag : uint8_t {
   TAG_DL, TAG_DT, TAG_DD, TAG_DIV,
   TAG_BR, TAG_IMG, TAG_A, TAG_CODE, TAG_SCRIPT, TAG_STYLE,
   TAG_B, TAG_I, TAG_U, TAG_S, TAG_SUB, TAG_SUP, TAG_MARK, TAG_SMALL,
+  TAG_HEAD,
 };
 
 enum HtmlTagFlags : uint8_t {

@@ -52,7 +52,7 @@ constexpr HtmlTagInfo kTags[] = {
     {"address", TAG_OTHER, HTML_BLOCK},
     {"details", TAG_OTHER, HTML_BLOCK},
     {"summary", TAG_OTHER, HTML_BLOCK},
-    {"head", TAG_OTHER, HTML_BLOCK | HTML_DROPPED},
+    {"head", TAG_HEAD, HTML_BLOCK | HTML_DROPPED},
     {"title", TAG_OTHER, HTML_BLOCK | HTML_DROPPED},
     {"meta", TAG_OTHER, HTML_BLOCK | HTML_DROPPED | HTML_VOID},
     {"link", TAG_OTHER, HTML_BLOCK | HTML_DROPPED | HTML_VOID},
@@ -110,7 +110,7 @@ struct Open {
   uint8_t flags;  // HtmlTagFlags
 };
 
-uint32_t name_hash(const char* p, size_t n) {
+constexpr uint32_t name_hash(const char* p, size_t n) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
   return h;
@@ -299,6 +299,22 @@ void close_implied(Parser& ps, uint8_t tag) {
   }
 }
 
+// The end tag of head may be left out, and the body start tag too: as in a
+// browser, the first element that cannot stand in a head ends an open head.
+// Without this, such a page is all head, and nothing of it is written.
+void close_head(Parser& ps, const char* name, uint8_t flags) {
+  constexpr uint32_t head_hash = name_hash("head", 4);
+  if (ps.open_count[head_hash % kOpenBuckets] == 0) return;
+  if (flags & HTML_DROPPED) return;  // head, title, meta, link, script, style
+  if (std::strcmp(name, "base") == 0 || std::strcmp(name, "noscript") == 0 || std::strcmp(name, "template") == 0) return;
+  for (int k = ps.top; k >= 1; --k) {
+    if (ps.stack[k].tag == TAG_HEAD) {
+      pop_to(ps, k);
+      return;
+    }
+  }
+}
+
 // Reads the attributes of a start tag from `i`; returns the position after
 // the tag. `self_closing` is set for "/>".
 size_t read_attributes(Parser& ps, HtmlNode* element, size_t i, bool* self_closing) {
@@ -415,6 +431,7 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
       const HtmlTagInfo* info = html_tag_info(name, len);
       uint8_t tag = info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
       uint8_t flags = info ? info->flags : 0;
+      close_head(ps, name, flags);
       close_implied(ps, tag);
       append_child(ps.stack[ps.top].node, element);
       if (tag == TAG_SCRIPT || tag == TAG_STYLE) {

@@ -465,6 +465,11 @@ void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
   if (depth > kMaxDepth) return;
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
     uint8_t tag = tag_of(c);
+    if (tag == TAG_DIV && c->kind == HTML_ELEMENT) {
+      // A div that groups a term with its definitions.
+      write_definitions(out, c, depth + 2);
+      continue;
+    }
     if (c->kind != HTML_ELEMENT || (tag != TAG_DT && tag != TAG_DD)) continue;
     ConvOut content;
     inline_content(&content, c, depth + 2);

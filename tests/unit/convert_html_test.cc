@@ -84,6 +84,14 @@ TEST(HtmlParse, Tree) {
       {"<ul><li>a<blockquote><li>b", "#root(ul(li(\"a\",blockquote(li(\"b\")))))"},
       {"<p>a<b>x<p>c<div><p>d", "#root(p(\"a\",b(\"x\")),p(\"c\",div(p(\"d\"))))"},
       {"<dl><dt>t<dd>d<dt>u<dd>e</dl>", "#root(dl(dt(\"t\"),dd(\"d\"),dt(\"u\"),dd(\"e\")))"},
+      // The end tag of head may be left out: the body starts after it.
+      {"<html><head><title>T</title><body><p>x", "#root(html(head(title(\"T\")),body(p(\"x\"))))"},
+      {"<body>a<head>b<body>c", "#root(body(\"a\",head(\"b\"),body(\"c\")))"},
+      // So may the body start tag: the first element that cannot stand in a
+      // head starts the body.
+      {"<html><head><title>T</title><h1>x", "#root(html(head(title(\"T\")),h1(\"x\")))"},
+      {"<head><base href=b><noscript>n</noscript><template>t</template><span>s",
+       "#root(head(base[href=b],noscript(\"n\"),template(\"t\")),span(\"s\"))"},
       {"<table><tr><td>a<th>b<tr><td>c<table><tr><td>in</table>d</table>",
        "#root(table(tr(td(\"a\"),th(\"b\")),tr(td(\"c\",table(tr(td(\"in\"))),\"d\"))))"},
   };
@@ -120,6 +128,7 @@ TEST(HtmlToSource, Blocks) {
   const Row rows[] = {
       {"", "\n"},
       {"\xEF\xBB\xBF<p>x</p>", "x\n"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<p>x</p>", "x\n"},
       {"<p>Hello <b>world</b></p>", "Hello {b}world{/b}\n"},
       {"<h1>T</h1><h2>T</h2><h3>T</h3><h4>T</h4><h5>T</h5><h6> <i>T</i> </h6>",
        ":: T\n\n:: T\n\n::: T\n\n:::: T\n\n::::: T\n\n:::::: {i}T{/i}\n"},
@@ -132,10 +141,14 @@ TEST(HtmlToSource, Blocks) {
       {"<blockquote><blockquote>x</blockquote>y</blockquote>", "::> ::> x\n::> \n::> y\n"},
       {"<blockquote> </blockquote>", "::>\n"},
       {"<dl><dt>Term</dt><dd>Def <i>x</i></dd><dd></dd>junk</dl>", "{b}Term{/b}\n\nDef {i}x{/i}\n"},
+      // A div may group a term with its definitions.
+      {"<dl><div><dt>T</dt><dd>D</dd></div><div><dt>U</dt></div></dl>", "{b}T{/b}\n\nD\n\n{b}U{/b}\n"},
       {"<html><head><title>T</title><meta charset=utf-8><link rel=x><style>p{}</style></head>"
        "<body><script>alert(1)</script><p>x</p></body></html>",
        "x\n"},
       {"<body><p>in body</p></body><p>after</p>", "in body\n"},
+      {"<html><head><title>T</title><meta charset=utf-8>\n<body><p>x</p></body></html>", "x\n"},
+      {"<!DOCTYPE html><html><head><meta charset=utf-8><title>T</title>\n<h1>Head</h1>\n<p>x", ":: Head\n\nx\n"},
       {"<h1></h1><h2><a name=x></a></h2>x", "x\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
@@ -169,6 +182,9 @@ TEST(HtmlToSource, ListsTablesAndCode) {
       {"<table><tr><td>outer<table><tr><td>in</td></tr></table></td></tr></table>",
        "::table\n| outer in |\n::end\n"},
       {"<table></table>", "::table\n::end\n"},
+      // Rows of a table standing directly in the table belong to it, in order.
+      {"<table><tr><td>a</td></tr><table><tr><td>b</td></tr></table><tr><td>c</td></tr></table>",
+       "::table\n| a |\n| b |\n| c |\n::end\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
 }
