@@ -93,6 +93,11 @@ TEST(DocBlocks, Quotes) {
   Parsed p("::> @title Inner");
   EXPECT_STREQ(p.doc->title, "Inner");
   EXPECT_EQ(p.tree(true), "Q@1{}");
+
+  // An unknown directive inside a quote stays in the quote, on its line.
+  Parsed d("::> a\n::> @note | k=v\n::> b");
+  EXPECT_EQ(d.tree(true), "Q@1{P@1(t@1:1\"a\") ; DIR@2:note[k=v] ; P@3(t@3:1\"b\")}");
+  EXPECT_EQ(d.diags(), "2:1: warning: unknown directive '@note'\n");
 }
 
 TEST(DocBlocks, Lists) {
@@ -200,6 +205,17 @@ TEST(DocBlocks, LineModulesAndDirectivesFirst) {
   Parsed p("!! a\n!b", config);
   EXPECT_EQ(p.ctx->module_count, 2);
   EXPECT_EQ(p.tree(true), "MOD@1:bang\" a\" ; MOD@2:later\"b\"");
+
+  // Line modules are tested before every "::" construct, and a prefix is
+  // matched after leading blanks only.
+  mods[2].prefix = "::-";
+  const Row colon_rows[] = {
+      {"::---", "MOD:later\"--\"", ""},
+      {"  ::-x\n::* i", "MOD:later\"x\" ; L[item(t\"i\")]", ""},
+      {"para\n ::- y", "P(t\"para\") ; MOD:later\" y\"", ""},
+      {"::* a\n  ::- c", "L[item(t\"a\")] ; MOD:later\" c\"", ""},
+  };
+  check_rows(colon_rows, sizeof colon_rows / sizeof colon_rows[0], config);
 
   // A directive is tested before line modules.
   mods[2].prefix = "@";
