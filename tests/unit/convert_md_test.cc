@@ -66,6 +66,7 @@ TEST(MdToSource, Headings) {
       {"Title\n===", ":: Title\n"},
       {"Title\n---", ":: Title\n"},
       {"Title\n-  ", ":: Title\n"},
+      {"Title\n  ===  ", ":: Title\n"},
       {"a\nb\n===", "a\nb\n===\n"},
       {"a\nb\n---", "a\nb\n\n::---\n"},
   };
@@ -82,6 +83,10 @@ TEST(MdToSource, CodeBlocks) {
       {"```\n```", "::code\n\n::end\n"},
       {"   ```\na\n   ```", "::code\na\n::end\n"},
       {"    ```\nx", "::code\n```\n::end\n\nx\n"},
+      // Text after a closing run is ignored; a shorter run or the other
+      // fence character does not close.
+      {"```\na\n``` trailing\nb", "::code\na\n::end\n\nb\n"},
+      {"````\na\n```\n~~~~\n````", "::code\na\n```\n~~~~\n::end\n"},
       {"    code\n\n      more\n  text", "::code\ncode\n  more\n::end\n\n  text\n"},
       {"para\n    not code", "para\n    not code\n"},
   };
@@ -149,6 +154,7 @@ TEST(MdToSource, Lists) {
       {"\t- tab", "::*** tab\n"},
       {"                    - deep", "::****** deep\n"},
       {"-\tx", "::* x\n"},
+      {"-   x\n2.\t\ty", "::* x\n::# y\n"},
       {"- a\n-\nb", "::* a\n\n-\nb\n"},
       {"- a\n text", "::* a\n\n text\n"},
       {"para\n- item", "para\n\n::* item\n"},
@@ -202,6 +208,14 @@ TEST(MdToSource, References) {
   check(rows, std::size(rows));
 }
 
+TEST(MdToSource, ManyReferencesAllResolve) {
+  // More definitions than the first room holds; first and last still found.
+  std::string in;
+  for (int k = 0; k < 40; ++k) in += "[r" + std::to_string(k) + "]: u" + std::to_string(k) + "\n";
+  in += "[r0] [R39] [r17]";
+  EXPECT_EQ(convert(in), "{link:u0|r0} {link:u39|R39} {link:u17|r17}\n");
+}
+
 TEST(MdToSource, Inline) {
   const Row rows[] = {
       // Escapes.
@@ -230,6 +244,9 @@ TEST(MdToSource, Inline) {
       // Character references.
       {"&amp; &copy; &#123; &bogus; & x", "& \xC2\xA9 \\{ &bogus; & x\n"},
       {"a &lt; b", "a < b\n"},
+      // The ";" must lie within the 33 bytes after the "&".
+      {"&#0000000000000000000000000000065; &#00000000000000000000000000000065;",
+       "A &#00000000000000000000000000000065;\n"},
       {"&lt;div&gt; \\<b>", G("<") "div> " G("<") "b>\n"},
       {"&lt;&#x2f;p>", G("<") "/p>\n"},
       {"raw <b>html</b>", "raw <b>html</b>\n"},
