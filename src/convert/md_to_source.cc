@@ -261,9 +261,11 @@ size_t find_single(InlineText& t, char c, size_t q) {
   return memo_find(memo, t, q, true, [&](size_t j) { return t.s[j] == c; });
 }
 
+// "**" and "__" pairs pass over backslash escapes; a "~~" closer does not:
+// the first "~~" ends the strike-through, whatever stands before it.
 size_t find_pair(InlineText& t, char c, size_t q) {
   ForwardMemo& memo = c == '*' ? t.star_pair : c == '_' ? t.underscore_pair : t.tilde_pair;
-  return memo_find(memo, t, q, true, [&](size_t j) { return t.s[j] == c && j + 1 < t.n && t.s[j + 1] == c; });
+  return memo_find(memo, t, q, c != '~', [&](size_t j) { return t.s[j] == c && j + 1 < t.n && t.s[j + 1] == c; });
 }
 
 size_t find_byte(ForwardMemo& memo, InlineText& t, char c, size_t q) {

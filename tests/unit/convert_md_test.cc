@@ -241,6 +241,8 @@ TEST(MdToSource, Inline) {
       {"*a\\*b*", "{i}a*b{/i}\n"},
       {"**a\\**b**", "{b}a**b{/b}\n"},
       {"~~s~~ ~x~ ~~~~", "{s}s{/s} ~x~ ~~~~\n"},
+      // Unlike "**", a "~~" closer is the first "~~", escaped or not.
+      {"~~a\\~~b~~", "{s}a\\\\{/s}b~~\n"},
       // Character references.
       {"&amp; &copy; &#123; &bogus; & x", "& \xC2\xA9 \\{ &bogus; & x\n"},
       {"a &lt; b", "a < b\n"},
