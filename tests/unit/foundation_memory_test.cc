@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "foundation/foundation.h"
@@ -110,6 +111,29 @@ TEST(TextBuf, NulBytesAndPrintf) {
   textbuf_append(&b, big.data(), big.size());
   EXPECT_EQ(b.capacity, 8192u);
   textbuf_free(&b);
+}
+
+TEST(TextBuf, UnrenderableFormatLeavesBufferAlone) {
+  // A lone surrogate cannot be turned into a multibyte character in any
+  // locale, so the formatter rejects the whole format.
+  const wint_t surrogate = 0xD800;
+  TextBuf b;
+  textbuf_init(&b);
+  EXPECT_EQ(textbuf_printf(&b, "%lc", surrogate), -1);
+  EXPECT_EQ(b.data, nullptr);  // nothing reserved either
+  EXPECT_EQ(b.capacity, 0u);
+  textbuf_puts(&b, "ab");
+  EXPECT_EQ(textbuf_printf(&b, "x%lcy", surrogate), -1);
+  EXPECT_EQ(std::string(b.data, b.length), "ab");
+  EXPECT_EQ(b.data[b.length], '\0');
+  textbuf_free(&b);
+
+  // The arena formatter yields an empty string instead.
+  Arena a;
+  char* s = arena_printf(a, "x%lcy", surrogate);
+  EXPECT_STREQ(s, "");
+  EXPECT_EQ(a.newest->used, 16u);
+  arena_free(a);
 }
 
 TEST(Heap, WrappersNeverReturnNull) {

@@ -28,6 +28,36 @@ TEST(Text, Comparisons) {
   EXPECT_EQ(text_ncompare_nocase("abcX", "ABCy", 3), 0);
   EXPECT_EQ(text_ncompare_nocase("a", "b", 1), 'a' - 'b');
   EXPECT_EQ(text_ncompare_nocase("ab", "ab", 10), 0);
+  // A difference is reported with the bytes as stored, not folded, and as
+  // byte values from 0 to 255; a shorter string differs by its NUL.
+  struct Compare {
+    const char* a;
+    const char* b;
+    size_t n;
+    int out;
+  } compares[] = {
+      {"xB", "Xc", 2, 'B' - 'c'}, {"ab", "abc", 5, -'c'}, {"abc", "AB", 5, 'c'}, {"\xC3", "a", 1, 0xC3 - 'a'},
+      {"a\xE4", "A\xC4", 2, 0xE4 - 0xC4}, {"Zeta", "zETA", 4, 0}, {"x", "y", 0, 0},
+  };
+  for (const Compare& r : compares)
+    EXPECT_EQ(text_ncompare_nocase(r.a, r.b, r.n), r.out) << r.a << " / " << r.b << " / " << r.n;
+  // Only ASCII bytes belong to the classes, whatever the locale says.
+  int alpha = 0, digit = 0, space = 0, alnum = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    alpha += ascii_is_alpha(c);
+    digit += ascii_is_digit(c);
+    space += ascii_is_space(c);
+    alnum += ascii_is_alnum(c);
+    if (c >= 0x80) {
+      EXPECT_FALSE(ascii_is_alnum(c) || ascii_is_space(c)) << c;
+      EXPECT_EQ(ascii_to_lower(c), c) << c;
+    }
+  }
+  EXPECT_EQ(alpha, 52);
+  EXPECT_EQ(digit, 10);
+  EXPECT_EQ(space, 6);
+  EXPECT_EQ(alnum, 62);
+  EXPECT_FALSE(ascii_is_alpha('@') || ascii_is_alpha('[') || ascii_is_alpha('`') || ascii_is_alpha('{'));
   // Non-ASCII bytes are never folded.
   EXPECT_FALSE(text_equal_nocase("\xc3\x84", "\xc3\xa4"));
   EXPECT_FALSE(ascii_is_alpha(0xC3));
@@ -168,6 +198,13 @@ TEST(Encoding, DecodeEntities) {
     EXPECT_EQ(taken(&b), r.out) << r.in;
     EXPECT_EQ(replaced, r.replaced) << r.in;
   }
+  // The input is counted, not NUL-terminated: references after a NUL byte
+  // are still decoded, and a NUL inside a name spoils it.
+  const char nul[] = "a\0&lt;&amp\0;";
+  TextBuf nb;
+  textbuf_init(&nb);
+  EXPECT_TRUE(html_decode_entities(nul, sizeof nul - 1, &nb));
+  EXPECT_EQ(taken(&nb), std::string("a\0<&amp\0;", 9));
   // A semicolon 40 bytes after the ampersand is too far away.
   std::string far = "&" + std::string(39, 'a') + ";";
   TextBuf b;
@@ -199,7 +236,8 @@ TEST(Encoding, EscapeUrlEncodeUtf8) {
     uint32_t cp;
     const char* out;
   } rows[] = {{0x41, "A"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-              {0x10000, "\xF0\x90\x80\x80"}};
+              {0x10000, "\xF0\x90\x80\x80"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"},
+              {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
   for (const Row& r : rows) {
     char out[4];
     int n = utf8_encode_codepoint(r.cp, out);
