@@ -398,8 +398,13 @@ Config* config_load(Arena& arena, const char* path, const char* start_dir, const
     set_error(error, arena_printf(arena, "%s: top level must be an object", path));
     return nullptr;
   }
-  Config* config = config_defaults(arena, path_dirname(arena, path));
+  // The defaults (their template directory included) are rooted at the
+  // absolute directory, but the file's own relative entries are joined to
+  // the directory as the caller named it.
+  const char* dir = path_dirname(arena, path);
+  Config* config = config_defaults(arena, dir);
   config->config_path = arena_strdup(arena, path);
+  config->base_dir = dir;
   Loader loader{arena, config};
   if (!loader.apply(root)) {
     set_error(error, loader.error);
