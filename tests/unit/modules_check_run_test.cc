@@ -59,6 +59,15 @@ CliOptions base_options() {
   return options;
 }
 
+// `check` of one directory with the default options.
+Captured check_directory(const std::string& root) {
+  const char* positionals[] = {root.c_str()};
+  CliOptions options = base_options();
+  options.positionals = positionals;
+  options.positional_count = 1;
+  return capture_stdout(root + "-out", [&] { return cmd_check(&options); });
+}
+
 TEST(RunCommandLine, SummaryCountsAndRedirect) {
   fs::path dir = fs::temp_directory_path() / ("tovelmark-run-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -116,11 +125,7 @@ TEST(CheckCommandLine, DirectoryLinkedBackIsWalkedOnce) {
   std::ofstream(dir / "docs" / "a.tovel") << "fine\n";
   fs::create_directory_symlink("..", dir / "docs" / "up");
   std::string root = dir.string();
-  const char* positionals[] = {root.c_str()};
-  CliOptions options = base_options();
-  options.positionals = positionals;
-  options.positional_count = 1;
-  Captured c = capture_stdout(root + "-out", [&] { return cmd_check(&options); });
+  Captured c = check_directory(root);
   EXPECT_EQ(c.exit_code, 0);
   EXPECT_EQ(c.out, root + "/docs/a.tovel: OK\n1 file(s) checked, 0 error(s)\n");
   fs::remove_all(dir);
@@ -134,11 +139,7 @@ TEST(CheckCommandLine, NamedPipeInDirectoryIsSkipped) {
   std::ofstream(dir / "a.tovel") << "fine\n";
   ASSERT_EQ(mkfifo((dir / "pipe.tovel").c_str(), 0600), 0);
   std::string root = dir.string();
-  const char* positionals[] = {root.c_str()};
-  CliOptions options = base_options();
-  options.positionals = positionals;
-  options.positional_count = 1;
-  Captured c = capture_stdout(root + "-out", [&] { return cmd_check(&options); });
+  Captured c = check_directory(root);
   EXPECT_EQ(c.exit_code, 0);
   EXPECT_EQ(c.out, root + "/a.tovel: OK\n1 file(s) checked, 0 error(s)\n");
   fs::remove_all(dir);
