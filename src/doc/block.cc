@@ -285,11 +285,7 @@ void table_row(DocParser& p, Block* table, TableRow** tail, const char* s, size_
   // remembered until the walk passes its answer.
   NextMemo brace_memo, code_memo;
   auto next_of = [&](NextMemo& memo, size_t from, std::string_view needle) {
-    if (memo.from != kNoPos && from >= memo.from && (memo.found == kNoPos || memo.found >= from)) return memo.found;
-    size_t r = std::string_view(s, e).find(needle, from);
-    memo.from = from;
-    memo.found = r == std::string_view::npos ? kNoPos : r;
-    return memo.found;
+    return memo_find(memo, from, [&](size_t at) { return find_text(s, e, at, needle); });
   };
   size_t cell_start = 0;
   auto end_cell = [&]() {

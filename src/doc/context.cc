@@ -9,9 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__linux__)
-#endif
-
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
 

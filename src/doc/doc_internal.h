@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -46,6 +47,23 @@ struct NextMemo {
   size_t from = kNoPos;
   size_t found = kNoPos;
 };
+
+// find(from), or the memo's answer when it still holds: `from` lies at or
+// after the memo's start and not beyond what it found.
+template <class Find>
+size_t memo_find(NextMemo& m, size_t from, Find&& find) {
+  if (m.from != kNoPos && from >= m.from && (m.found == kNoPos || m.found >= from)) return m.found;
+  m.from = from;
+  m.found = find(from);
+  return m.found;
+}
+
+// The first `needle` in base[from, n), or kNoPos.
+inline size_t find_text(const char* base, size_t n, size_t from, std::string_view needle) {
+  if (from > n) return kNoPos;
+  size_t r = std::string_view(base, n).find(needle, from);
+  return r == std::string_view::npos ? kNoPos : r;
+}
 
 // "{name}" or "{/name}" with a tag-shaped name, found in one pass.
 struct TagToken {

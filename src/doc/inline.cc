@@ -47,20 +47,6 @@ bool escapable(unsigned char c) {
   }
 }
 
-template <class Find>
-size_t memo_find(NextMemo& m, size_t from, Find&& find) {
-  if (m.from != kNoPos && from >= m.from && (m.found == kNoPos || m.found >= from)) return m.found;
-  m.from = from;
-  m.found = find(from);
-  return m.found;
-}
-
-size_t find_text(const char* base, size_t n, size_t from, std::string_view needle) {
-  if (from > n) return kNoPos;
-  size_t r = std::string_view(base, n).find(needle, from);
-  return r == std::string_view::npos ? kNoPos : r;
-}
-
 size_t find_byte(const char* base, size_t n, size_t from, char c) {
   if (from >= n) return kNoPos;
   const void* r = std::memchr(base + from, c, n - from);
