@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/foundation.h"
 
@@ -25,6 +26,8 @@ struct HtmlAttr {
 
 struct HtmlNode {
   int kind;
+  uint8_t tag;       // elements: HtmlTag of the name, TAG_OTHER when unknown
+  uint8_t flags;     // elements: HtmlTagFlags of the name
   const char* text;  // text nodes: decoded text
   const char* name;  // elements: lower-case tag name; "#root" for the root
   HtmlAttr* attributes;

@@ -80,6 +80,5 @@ struct HtmlTagInfo {
 // The entry for a lower-case name, or null for a name the converter does
 // not know (such elements are transparent).
 const HtmlTagInfo* html_tag_info(const char* name, size_t n);
-inline const HtmlTagInfo* html_tag_info(const char* name) { return html_tag_info(name, std::strlen(name)); }
 
 }  // namespace tovelmark

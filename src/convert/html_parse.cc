@@ -161,16 +161,18 @@ void add_text(Parser& ps, const char* p, size_t n) {
 }
 
 // Reads a tag name at `i`; returns the position after it. `name` gets the
-// lower-case name: the table's own string for known names, else an arena copy.
-size_t read_name(Parser& ps, size_t i, const char** name, size_t* len, uint32_t* hash) {
+// lower-case name: the table's own string for known names, else an arena copy;
+// `info` gets the table entry, or null.
+size_t read_name(Parser& ps, size_t i, const char** name, size_t* len, uint32_t* hash, const HtmlTagInfo** info) {
   size_t start = i;
   while (i < ps.n && is_name_char(static_cast<unsigned char>(ps.text[i]))) ++i;
   size_t n = i - start;
   char* lower = n < sizeof ps.name_buf ? ps.name_buf : static_cast<char*>(arena_alloc(ps.arena, n + 1));
   for (size_t k = 0; k < n; ++k) lower[k] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(ps.text[start + k])));
   lower[n] = '\0';
-  if (const HtmlTagInfo* info = html_tag_info(lower, n)) {
-    *name = info->name;
+  *info = html_tag_info(lower, n);
+  if (*info) {
+    *name = (*info)->name;
   } else {
     *name = lower == ps.name_buf ? arena_strndup(ps.arena, lower, n) : lower;
   }
@@ -412,7 +414,8 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
       const char* name;
       size_t len;
       uint32_t hash;
-      i = read_name(ps, i, &name, &len, &hash);
+      const HtmlTagInfo* info;
+      i = read_name(ps, i, &name, &len, &hash, &info);
       size_t end = find_byte(t, n, i, '>');
       p = end < n ? end + 1 : n;
       close_element(ps, name, len, hash);
@@ -422,15 +425,17 @@ HtmlNode* html_parse(Arena& arena, const char* text, size_t length) {
       const char* name;
       size_t len;
       uint32_t hash;
-      size_t i = read_name(ps, p + 1, &name, &len, &hash);
+      const HtmlTagInfo* info;
+      size_t i = read_name(ps, p + 1, &name, &len, &hash, &info);
+      uint8_t tag = info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
+      uint8_t flags = info ? info->flags : 0;
       HtmlNode* element = arena_new<HtmlNode>(arena);
       element->kind = HTML_ELEMENT;
+      element->tag = tag;
+      element->flags = flags;
       element->name = name;
       bool self_closing;
       p = read_attributes(ps, element, i, &self_closing);
-      const HtmlTagInfo* info = html_tag_info(name, len);
-      uint8_t tag = info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
-      uint8_t flags = info ? info->flags : 0;
       close_head(ps, name, flags);
       close_implied(ps, tag);
       append_child(ps.stack[ps.top].node, element);

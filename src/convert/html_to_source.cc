@@ -13,21 +13,11 @@ namespace {
 // have their content left out.
 constexpr int kMaxDepth = 64;
 
-uint8_t tag_of(const HtmlNode* node) {
-  if (node->kind != HTML_ELEMENT) return TAG_OTHER;
-  const HtmlTagInfo* info = html_tag_info(node->name);
-  return info ? info->tag : static_cast<uint8_t>(TAG_OTHER);
-}
+// Tag and flags are zero in text nodes: text is neither a block nor a known
+// element.
+bool is_block(const HtmlNode* node) { return (node->flags & HTML_BLOCK) != 0; }
 
-uint8_t flags_of(const HtmlNode* node) {
-  if (node->kind != HTML_ELEMENT) return 0;
-  const HtmlTagInfo* info = html_tag_info(node->name);
-  return info ? info->flags : 0;
-}
-
-bool is_block(const HtmlNode* node) { return (flags_of(node) & HTML_BLOCK) != 0; }
-
-bool is_element(const HtmlNode* node, uint8_t tag) { return node->kind == HTML_ELEMENT && tag_of(node) == tag; }
+bool is_element(const HtmlNode* node, uint8_t tag) { return node->kind == HTML_ELEMENT && node->tag == tag; }
 
 const char* attribute(const HtmlNode* node, const char* name) {
   for (const HtmlAttr* a = node->attributes; a; a = a->next) {
@@ -90,7 +80,7 @@ void raw_text(TextBuf* out, const HtmlNode* node, bool one_line) {
       }
       continue;
     }
-    uint8_t tag = tag_of(c);
+    uint8_t tag = c->tag;
     if (tag == TAG_SCRIPT || tag == TAG_STYLE) continue;
     raw_text(out, c, one_line);
   }
@@ -139,9 +129,8 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
     write_collapsed(out, node->text);
     return;
   }
-  const HtmlTagInfo* info = html_tag_info(node->name);
-  if (info && (info->flags & HTML_DROPPED)) return;
-  switch (info ? info->tag : static_cast<uint8_t>(TAG_OTHER)) {
+  if (node->flags & HTML_DROPPED) return;
+  switch (node->tag) {
     case TAG_BR:
       conv_raw(out, "{br}");
       return;
@@ -220,7 +209,7 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       return;
     }
     default:
-      if (info && (info->flags & HTML_BLOCK)) {
+      if (node->flags & HTML_BLOCK) {
         // A block met inside inline content starts on a line of its own in
         // a browser; a space keeps its words from running into the text
         // around it.
@@ -288,7 +277,7 @@ void flush_stray(ConvOut* out, ConvOut* stray) {
 
 void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
   if (depth > kMaxDepth) return;
-  const char marker = tag_of(list) == TAG_OL ? '#' : '*';
+  const char marker = list->tag == TAG_OL ? '#' : '*';
   ConvOut stray;
   conv_init(&stray);
   for (const HtmlNode* li = list->first_child; li; li = li->next_sibling) {
@@ -310,7 +299,7 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
     conv_init(&text);
     if (item_depth <= kMaxDepth) {
       for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
-        uint8_t tag = tag_of(c);
+        uint8_t tag = c->tag;
         if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) continue;
         if (c->kind == HTML_ELEMENT && (tag == TAG_P || tag == TAG_DIV)) {
           separate_words(&text);
@@ -334,7 +323,7 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
     conv_free(&text);
     if (item_depth > kMaxDepth) continue;
     for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
-      uint8_t tag = tag_of(c);
+      uint8_t tag = c->tag;
       if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) write_list(out, c, level + 1, item_depth + 2);
     }
   }
@@ -345,7 +334,7 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
 void write_rows(ConvOut* out, const HtmlNode* node, int depth) {
   if (depth > kMaxDepth) return;
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
-    uint8_t tag = tag_of(c);
+    uint8_t tag = c->tag;
     if (c->kind != HTML_ELEMENT) continue;
     if (tag == TAG_THEAD || tag == TAG_TBODY || tag == TAG_TFOOT || tag == TAG_TABLE) {
       write_rows(out, c, depth + 2);
@@ -464,7 +453,7 @@ void write_table(ConvOut* out, const HtmlNode* node, int depth) {
 void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
   if (depth > kMaxDepth) return;
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
-    uint8_t tag = tag_of(c);
+    uint8_t tag = c->tag;
     if (tag == TAG_DIV && c->kind == HTML_ELEMENT) {
       // A div that groups a term with its definitions.
       write_definitions(out, c, depth + 2);
@@ -489,16 +478,15 @@ void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
 }
 
 void convert_block(ConvOut* out, const HtmlNode* node, int depth) {
-  const HtmlTagInfo* info = html_tag_info(node->name);
-  if (info->flags & HTML_DROPPED) return;
-  switch (info->tag) {
+  if (node->flags & HTML_DROPPED) return;
+  switch (node->tag) {
     case TAG_H1:
     case TAG_H2:
     case TAG_H3:
     case TAG_H4:
     case TAG_H5:
     case TAG_H6:
-      write_heading(out, node, info->tag - TAG_H1 + 1, depth);
+      write_heading(out, node, node->tag - TAG_H1 + 1, depth);
       return;
     case TAG_P: {
       ConvOut content;
