@@ -24,14 +24,6 @@ constexpr size_t kReadBlock = 8192;
 
 bool g_stdout_failure_reported = false;
 
-// Frees the command's arena on every way out of a flow.
-struct ArenaScope {
-  Arena arena;
-  ArenaScope() { arena_init(arena); }
-  ~ArenaScope() { arena_free(arena); }
-  ArenaScope(const ArenaScope&) = delete;
-  ArenaScope& operator=(const ArenaScope&) = delete;
-};
 
 bool writes_to_stdout(const CliOptions* options) {
   return !options || !options->out_path || std::strcmp(options->out_path, "-") == 0;
@@ -183,7 +175,7 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
 }
 
 int run_document_flow(const CliOptions* options, const char* path, DocumentOutput output) {
-  ArenaScope scope;
+  ScopedArena scope;
   Arena& arena = scope.arena;
   Config* config = load_effective_config(options, arena, path);
   if (!config) return 2;
@@ -223,7 +215,7 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
 }
 
 int run_converter_flow(const CliOptions* options, const char* path, ConverterInput input) {
-  ArenaScope scope;
+  ScopedArena scope;
   Arena& arena = scope.arena;
   const char* text = nullptr;
   size_t length = 0;

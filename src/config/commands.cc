@@ -31,10 +31,6 @@ constexpr char kStarterConfig[] =
     "}\n";
 static_assert(sizeof kStarterConfig - 1 == 324, "the starter file is 324 bytes");
 
-struct CommandArena {
-  Arena arena;
-  ~CommandArena() { arena_free(arena); }
-};
 
 void print_candidate(const char* label, const char* path) {
   if (!path) {
@@ -55,7 +51,7 @@ void print_list(const char* label, const char* const* items, int32_t count) {
 }  // namespace
 
 int cmd_config(const char* start_path, const char* explicit_config_path) {
-  CommandArena scope;
+  ScopedArena scope;
   Arena& arena = scope.arena;
   const char* start = start_path && *start_path ? start_path : ".";
 
@@ -103,7 +99,7 @@ int cmd_config(const char* start_path, const char* explicit_config_path) {
 }
 
 int cmd_init(const char* directory, int force) {
-  CommandArena scope;
+  ScopedArena scope;
   Arena& arena = scope.arena;
   const char* dir = directory && *directory ? directory : ".";
   const char* path = path_join(arena, path_full(arena, dir), "tovelmark.config.json");

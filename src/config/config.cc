@@ -18,12 +18,6 @@ struct HeapFree {
 };
 using HeapString = std::unique_ptr<char, HeapFree>;
 
-// The parse tree of a file is only read while the Config is built, so it
-// lives in its own arena and leaves nothing behind in the Config's.
-struct ScratchArena {
-  Arena arena;
-  ~ScratchArena() { arena_free(arena); }
-};
 
 HeapString env_value(const char* name) {
   HeapString v(env_get(name));
@@ -387,7 +381,9 @@ const char* config_find(Arena& arena, const char* start_path) {
 
 Config* config_load(Arena& arena, const char* path, const char* start_dir, const char** error) {
   if (!path) return config_defaults(arena, start_dir);
-  ScratchArena scratch;
+  // The parse tree is only read while the Config is built, so it lives in an
+  // arena of its own and leaves nothing behind in the Config's.
+  ScopedArena scratch;
   const char* message = nullptr;
   JsonValue* root = read_json_file(arena, scratch.arena, path, &message);
   if (!root) {
@@ -439,7 +435,7 @@ int config_apply_links(Config* config, const JsonValue* links, const char** erro
 int config_load_links(Config* config, const char* path, const char** error) {
   if (!config || !path) return -1;
   Arena& arena = *config->arena;
-  ScratchArena scratch;
+  ScopedArena scratch;
   const char* message = nullptr;
   JsonValue* root = read_json_file(arena, scratch.arena, path, &message);
   if (!root) {

@@ -40,10 +40,6 @@ const char* keep_path(const char* path) {
   return paths->insert(path).first->c_str();
 }
 
-struct ScratchArena {
-  Arena arena;
-  ~ScratchArena() { arena_free(arena); }
-};
 
 }  // namespace
 
@@ -78,7 +74,7 @@ int config_find_template(const Config* config, const char* name, const char** ou
   if (has_parent_segment(rest)) return 0;
   const std::string rest_text(rest);
 
-  ScratchArena scratch;
+  ScopedArena scratch;
   Arena& arena = scratch.arena;
   for (int32_t d = 0; d < config->template_path_count; ++d) {
     const char* dir = config->template_paths[d];
@@ -145,7 +141,7 @@ int config_find_link(const Config* config, const char* target, const char** out_
 
 int config_in_template_dir(const Config* config, const char* path) {
   if (!config || !path) return 0;
-  ScratchArena scratch;
+  ScopedArena scratch;
   const char* normal = path_normalize(scratch.arena, path);
   for (int32_t i = 0; i < config->template_path_count; ++i) {
     const char* dir = config->template_paths[i];

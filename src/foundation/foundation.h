@@ -55,6 +55,15 @@ char* arena_printf(Arena& arena, const char* format, ...) __attribute__((format(
 char* arena_vprintf(Arena& arena, const char* format, va_list args);
 void arena_free(Arena& arena);
 
+// An arena freed when its scope ends, on every way out.
+struct ScopedArena {
+  Arena arena;
+  ScopedArena() = default;
+  ~ScopedArena() { arena_free(arena); }
+  ScopedArena(const ScopedArena&) = delete;
+  ScopedArena& operator=(const ScopedArena&) = delete;
+};
+
 // Typed helpers: one zeroed record, or a zeroed array of n records.
 template <class T>
 T* arena_new(Arena& arena) {
