@@ -111,13 +111,17 @@ struct Collector {
   TextBuf text{};
   size_t keep = SIZE_MAX;
 
+  // Keeps as much of n bytes read as `keep` allows.
+  void take(const char* buf, size_t n) {
+    size_t room = text.length < keep ? keep - text.length : 0;
+    textbuf_append(&text, buf, n < room ? n : room);
+  }
+
   // Reads once; false when the pipe has reached its end (or failed).
   bool read_once(char* buf) {
     ssize_t n = read(fd, buf, kReadChunk);
     if (n > 0) {
-      size_t room = text.length < keep ? keep - text.length : 0;
-      size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-      textbuf_append(&text, buf, take);
+      take(buf, static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -131,9 +135,7 @@ struct Collector {
     while (fd >= 0) {
       ssize_t n = read(fd, buf, kReadChunk);
       if (n > 0) {
-        size_t room = text.length < keep ? keep - text.length : 0;
-        size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-        textbuf_append(&text, buf, take);
+        take(buf, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -170,35 +170,20 @@ bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->conf
   put_lit(out, "</a>");
 }
 
-[[gnu::noinline]] void render_template_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
-  if (state->depth >= render_template_depth(state->ctx)) {
-    report_template_depth(state->ctx, call);
-    call_source_out(out, call, true);
-    return;
-  }
-  ExpansionResult result;
-  if (expand_template(state->ctx, call, &result)) {
-    expansion_out(state, &result, out, false);
-  } else {
-    call_source_out(out, call, true);
-  }
-}
-
 void write_module_marker(TextBuf* out, const char* name) {
   put_lit(out, "<span class=\"tm-error\">{{#");
   put_escaped(out, name);
   put_lit(out, "}}</span>");
 }
 
-[[gnu::noinline]] void render_module_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
-  if (module_depth_exceeded(state->ctx, state->depth)) {
-    report_module_depth(state->ctx, call->value, call->line, call->col);
-    write_module_marker(out, call->value);
-    return;
-  }
+// A template or module call in running text: its result in place, else the
+// call's source (a template call) or a marker (a module call).
+[[gnu::noinline]] void render_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
   ExpansionResult result;
-  if (run_module(state->ctx, call->value, call->match, call->text, &call->args, call->line, call->col, &result)) {
+  if (expand_single_call(state->ctx, state->depth, call, &result) == SINGLE_CALL_EXPANDED) {
     expansion_out(state, &result, out, false);
+  } else if (call->kind == INLINE_TEMPLATE) {
+    call_source_out(out, call, true);
   } else {
     write_module_marker(out, call->value);
   }
@@ -707,8 +692,8 @@ void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
       break;
     case INLINE_BR: put_lit(out, "<br>"); break;
     case INLINE_RAW: out_str(out, node->value); break;
-    case INLINE_TEMPLATE: render_template_call(state, node, out); break;
-    case INLINE_MODULE: render_module_call(state, node, out); break;
+    case INLINE_TEMPLATE:
+    case INLINE_MODULE: render_call(state, node, out); break;
     default: break;
   }
 }

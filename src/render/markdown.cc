@@ -349,31 +349,13 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
       break;
     case INLINE_BR: put_lit(out, "<br>"); break;
     case INLINE_RAW: put(out, node->value); break;
-    case INLINE_TEMPLATE: {
-      if (state->depth >= render_template_depth(state->ctx)) {
-        report_template_depth(state->ctx, node);
-        call_source_out(out, node);
-        break;
-      }
-      ExpansionResult result;
-      if (expand_template(state->ctx, node, &result)) {
-        render_expansion(state, &result, out);
-      } else {
-        call_source_out(out, node);
-      }
-      break;
-    }
+    case INLINE_TEMPLATE:
     case INLINE_MODULE: {
       ExpansionResult result;
-      int ok = 0;
-      if (module_depth_exceeded(state->ctx, state->depth)) {
-        report_module_depth(state->ctx, node->value, node->line, node->col);
-      } else {
-        ok = run_module(state->ctx, node->value, node->match, node->text, &node->args, node->line, node->col,
-                        &result);
-      }
-      if (ok) {
+      if (expand_single_call(state->ctx, state->depth, node, &result) == SINGLE_CALL_EXPANDED) {
         render_expansion(state, &result, out);
+      } else if (node->kind == INLINE_TEMPLATE) {
+        call_source_out(out, node);
       } else {
         put_lit(out, "{{#");
         put(out, node->value);

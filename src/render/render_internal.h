@@ -308,10 +308,12 @@ void report_module_depth(DocContext* ctx, const char* name, uint32_t line, uint3
 // white space aside), or null.
 const Inline* single_call_of(const Inline* first);
 void report_template_depth(DocContext* ctx, const Inline* call);
-// A paragraph's single call tried at the given nesting depth: expanded into
-// *result, failed (reported; the paragraph is then rendered as usual and
-// its inline pass tries the call again), or refused as too deep (reported;
-// the call's source stands for it).
+// A template or module call tried at the given nesting depth: expanded into
+// *result, failed (reported; for a paragraph's single call the paragraph is
+// then rendered as usual and its inline pass tries the call again), or a
+// template call refused as too deep (reported; the call's source stands for
+// it). Both renderers take every call, in a paragraph of its own or inline,
+// through here.
 enum SingleCallOutcome { SINGLE_CALL_EXPANDED, SINGLE_CALL_FAILED, SINGLE_CALL_TOO_DEEP };
 SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, const Inline* call, ExpansionResult* result);
 // The page title rule shared by both renderers: the document's title, else
