@@ -22,12 +22,12 @@ struct Words {
   }
   const char* word() {
     static const char* const list[] = {
-        "the",     "converter", "reads",   "every",  "line",    "of",      "a",      "document", "and",
-        "writes",  "markup",    "for",     "each",   "block",   "it",      "finds",  "options",  "are",
-        "passed",  "on",        "command", "line",   "files",   "build",   "with",   "default",  "settings",
-        "server",  "request",   "returns", "status", "value",   "when",    "input",  "is",       "empty",
-        "version", "3.5",       "adds",    "tables", "quotes",  "lists",   "code",   "spans",    "links",
-        "images",  "to",        "source",  "text",   "é",       "naïve",   "über",   "2024",     "x86_64"};
+        "the",     "converter", "reads",   "every",  "line",   "of",    "a",     "document", "and",
+        "writes",  "markup",    "for",     "each",   "block",  "it",    "finds", "options",  "are",
+        "passed",  "on",        "command", "line",   "files",  "build", "with",  "default",  "settings",
+        "server",  "request",   "returns", "status", "value",  "when",  "input", "is",       "empty",
+        "version", "3.5",       "adds",    "tables", "quotes", "lists", "code",  "spans",    "links",
+        "images",  "to",        "source",  "text",   "é",      "naïve", "über",  "2024",     "x86_64"};
     return list[next() % (sizeof list / sizeof list[0])];
   }
   std::string sentence(int words) {
@@ -57,7 +57,8 @@ std::string markdown_document(size_t target) {
     md += "> " + w.sentence(10) + "\n> " + w.sentence(8) + "\n\n";
     md += "```sh\n$ tool --" + std::string(w.word()) + " " + w.word() + "\n" + w.sentence(6) + "\n```\n\n";
     md += "| Name | Value | Notes |\n|------|:-----:|-------|\n";
-    for (int r = 0; r < 4; ++r) md += "| `" + std::string(w.word()) + "` | " + w.word() + " | " + w.sentence(4) + " |\n";
+    for (int r = 0; r < 4; ++r)
+      md += "| `" + std::string(w.word()) + "` | " + w.word() + " | " + w.sentence(4) + " |\n";
     md += "\n";
   }
   md += "[guide]: https://example.org/guide\n";
@@ -66,7 +67,8 @@ std::string markdown_document(size_t target) {
 
 std::string html_document(size_t target) {
   Words w;
-  std::string html = "<!DOCTYPE html>\n<html><head><title>Manual</title><style>p { margin: 0 }</style></head>\n<body>\n";
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><title>Manual</title><style>p { margin: 0 }</style></head>\n<body>\n";
   html.reserve(target + 4096);
   int section = 0;
   while (html.size() < target) {

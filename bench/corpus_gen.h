@@ -21,12 +21,51 @@ struct Random {
 };
 
 inline const char* word(Random& r) {
-  static const char* const kWords[] = {
-      "the",     "markup",   "document", "renders", "quickly", "with",    "every",   "block",   "and",
-      "inline",  "text",     "stays",    "plain",   "when",    "nothing", "special", "happens", "a",
-      "server",  "reads",    "files",    "from",    "disk",    "line",    "by",      "column",  "of",
-      "parsers", "count",    "bytes",    "while",   "writers", "append",  "output",  "to",      "buffers",
-      "caf\xc3\xa9", "na\xc3\xafve", "\xc3\xbc" "ber", "r\xc3\xa9sum\xc3\xa9", "tables", "lists", "quotes", "links"};
+  static const char* const kWords[] = {"the",
+                                       "markup",
+                                       "document",
+                                       "renders",
+                                       "quickly",
+                                       "with",
+                                       "every",
+                                       "block",
+                                       "and",
+                                       "inline",
+                                       "text",
+                                       "stays",
+                                       "plain",
+                                       "when",
+                                       "nothing",
+                                       "special",
+                                       "happens",
+                                       "a",
+                                       "server",
+                                       "reads",
+                                       "files",
+                                       "from",
+                                       "disk",
+                                       "line",
+                                       "by",
+                                       "column",
+                                       "of",
+                                       "parsers",
+                                       "count",
+                                       "bytes",
+                                       "while",
+                                       "writers",
+                                       "append",
+                                       "output",
+                                       "to",
+                                       "buffers",
+                                       "caf\xc3\xa9",
+                                       "na\xc3\xafve",
+                                       "\xc3\xbc"
+                                       "ber",
+                                       "r\xc3\xa9sum\xc3\xa9",
+                                       "tables",
+                                       "lists",
+                                       "quotes",
+                                       "links"};
   return kWords[r.below(sizeof kWords / sizeof kWords[0])];
 }
 
@@ -122,8 +161,9 @@ inline std::string make_corpus(size_t target_bytes, uint32_t seed = 7) {
       out += "::end\n\n";
     }
     if (r.chance(20)) {
-      out += "<div class=\"box\" onclick=\"evil()\">\n<p>Some <b>raw</b> HTML with <a href=\"/x\">a link</a>.</p>\n"
-             "</div>\n\n";
+      out +=
+          "<div class=\"box\" onclick=\"evil()\">\n<p>Some <b>raw</b> HTML with <a href=\"/x\">a link</a>.</p>\n"
+          "</div>\n\n";
     }
     if (r.chance(25)) {
       out += "::> ";

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "corpus_gen.h"
 #include "config/config.h"
+#include "corpus_gen.h"
 #include "doc/doc.h"
 #include "render/render.h"
 
@@ -124,23 +124,15 @@ struct Hostile {
 };
 
 const Hostile kHostile[] = {
-    {"unclosed_b", "{b}", "", ""},
-    {"double_brace", "{{", "", ""},
-    {"triple_brace", "{{{", "", ""},
-    {"span", "<span>", "", ""},
-    {"link_open", "{link:", "", ""},
-    {"comment_open", "<!--", "", ""},
-    {"unknown_tag", "{x}", "", ""},
-    {"lone_brace", "{", "", ""},
-    {"stray_close", "{/b}", "", ""},
-    {"empty_module", "{{#:", "", ""},
-    {"offtovel", "<offtovel>", "", ""},
-    {"quote_attr", "<a title='", "", ""},
+    {"unclosed_b", "{b}", "", ""},      {"double_brace", "{{", "", ""},
+    {"triple_brace", "{{{", "", ""},    {"span", "<span>", "", ""},
+    {"link_open", "{link:", "", ""},    {"comment_open", "<!--", "", ""},
+    {"unknown_tag", "{x}", "", ""},     {"lone_brace", "{", "", ""},
+    {"stray_close", "{/b}", "", ""},    {"empty_module", "{{#:", "", ""},
+    {"offtovel", "<offtovel>", "", ""}, {"quote_attr", "<a title='", "", ""},
     {"nested_b", "{b}", "", "x"},  // followed by as many closers: depth guard
-    {"quote_prefix", "::> ", "", "x"},
-    {"escapes", "\\{", "", ""},
-    {"patterns", "@[[", "", ""},
-    {"table_braces", "{", "::table\n|", "\n::end"},
+    {"quote_prefix", "::> ", "", "x"},  {"escapes", "\\{", "", ""},
+    {"patterns", "@[[", "", ""},        {"table_braces", "{", "::table\n|", "\n::end"},
 };
 
 void BM_Hostile(benchmark::State& state) {

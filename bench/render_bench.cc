@@ -181,7 +181,7 @@ struct RenderHostile {
   const char* unit;  // repeated to fill the size
 };
 const RenderHostile kRenderHostile[] = {
-    {"escapes", "&<>\"' \n\r*_[]`\\"},           // every byte is replaced or escaped
+    {"escapes", "&<>\"' \n\r*_[]`\\"},               // every byte is replaced or escaped
     {"same_heading", ":: Intro\n\n:: intro-1\n\n"},  // ids that count up past each other
     {"deep_quote", "::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> ::> x\n\n"},
     {"cell_bars", "::table\n| a \\| b \\| c | d |\n| x | y |\n::end\n\n"},

@@ -25,7 +25,7 @@ using namespace tovelmark;
 
 ModuleSpec g_modules[4];
 StringPair g_symbols[] = {{"--", "\xe2\x80\x93"}, {"---", "\xe2\x80\x94"}, {"(c)", "\xc2\xa9"},
-                          {"{b}", "B"},            {"<", "&lt;"},          {"::", ""}};
+                          {"{b}", "B"},           {"<", "&lt;"},           {"::", ""}};
 
 Config* make_config(Arena& arena, uint8_t flags) {
   Config* config = config_defaults(arena, "/");

@@ -42,16 +42,29 @@ std::string html_escaped(const char* s, const char* line_feed, bool keep_cr) {
   std::string out;
   for (; *s; ++s) {
     switch (*s) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\n': out += line_feed; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\n':
+        out += line_feed;
+        break;
       case '\r':
         if (keep_cr) out += *s;
         break;
-      default: out += *s;
+      default:
+        out += *s;
     }
   }
   return out;

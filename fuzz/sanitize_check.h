@@ -23,12 +23,12 @@ inline bool in(std::string_view word, std::initializer_list<std::string_view> wo
 }
 
 inline bool allowed_element(std::string_view n) {
-  return in(n, {"a",      "abbr",   "b",     "bdi",     "blockquote", "br",     "caption", "cite",  "code",  "col",
-                "colgroup", "data", "dd",    "del",     "details",    "dfn",    "div",     "dl",    "dt",    "em",
-                "figcaption", "figure", "h1", "h2",     "h3",         "h4",     "h5",      "h6",    "hr",    "i",
-                "img",    "ins",    "kbd",   "li",      "mark",       "ol",     "p",       "pre",   "q",     "s",
-                "samp",   "small",  "span",  "strong",  "sub",        "summary", "sup",    "table", "tbody", "td",
-                "tfoot",  "th",     "thead", "time",    "tr",         "u",      "ul",      "var"});
+  return in(n, {"a",          "abbr",   "b",     "bdi",    "blockquote", "br",      "caption", "cite",  "code",  "col",
+                "colgroup",   "data",   "dd",    "del",    "details",    "dfn",     "div",     "dl",    "dt",    "em",
+                "figcaption", "figure", "h1",    "h2",     "h3",         "h4",      "h5",      "h6",    "hr",    "i",
+                "img",        "ins",    "kbd",   "li",     "mark",       "ol",      "p",       "pre",   "q",     "s",
+                "samp",       "small",  "span",  "strong", "sub",        "summary", "sup",     "table", "tbody", "td",
+                "tfoot",      "th",     "thead", "time",   "tr",         "u",       "ul",      "var"});
 }
 inline bool void_element(std::string_view n) { return in(n, {"br", "col", "hr", "img"}); }
 
@@ -136,7 +136,8 @@ inline const char* check_html(std::string_view html, bool balanced) {
     if (c == '&') {
       std::string one;
       size_t semi = html.find(';', i);
-      if (semi == std::string_view::npos || !unescape(html.substr(i, semi - i + 1), &one)) return "bad reference in text";
+      if (semi == std::string_view::npos || !unescape(html.substr(i, semi - i + 1), &one))
+        return "bad reference in text";
       i = semi + 1;
       continue;
     }

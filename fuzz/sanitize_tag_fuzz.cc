@@ -52,21 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sanitize_check::fail("the memo changed an answer", input.substr(i), memoised.written);
     }
     if (plain.outcome == TAG_NOT_A_TAG) {
-      if (plain.consumed != 0 || !plain.written.empty()) sanitize_check::fail("not a tag, yet output", input.substr(i), plain.written);
+      if (plain.consumed != 0 || !plain.written.empty())
+        sanitize_check::fail("not a tag, yet output", input.substr(i), plain.written);
       continue;
     }
-    if (plain.consumed < 3 || plain.consumed > n) sanitize_check::fail("consumed out of range", input.substr(i), plain.written);
+    if (plain.consumed < 3 || plain.consumed > n)
+      sanitize_check::fail("consumed out of range", input.substr(i), plain.written);
     if (plain.outcome != TAG_WRITTEN) {
       if (!plain.written.empty()) sanitize_check::fail("dropped tag wrote output", input.substr(i), plain.written);
       continue;
     }
-    if (plain.name.empty() || plain.name.size() >= name_size) sanitize_check::fail("bad name", input.substr(i), plain.written);
+    if (plain.name.empty() || plain.name.size() >= name_size)
+      sanitize_check::fail("bad name", input.substr(i), plain.written);
     const bool pair = plain.shape == TAG_STANDALONE && plain.written.find("</") != std::string::npos;
     if (const char* fault = sanitize_check::check_html(plain.written, pair)) {
       sanitize_check::fail(fault, input.substr(i), plain.written);
     }
     const bool closing = plain.written.compare(0, 2, "</") == 0;
-    if (closing != (plain.shape == TAG_CLOSING)) sanitize_check::fail("shape does not match", input.substr(i), plain.written);
+    if (closing != (plain.shape == TAG_CLOSING))
+      sanitize_check::fail("shape does not match", input.substr(i), plain.written);
     if (plain.written.compare(closing ? 2 : 1, plain.name.size(), plain.name) != 0) {
       sanitize_check::fail("name does not match", input.substr(i), plain.written);
     }

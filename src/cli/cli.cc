@@ -1,12 +1,13 @@
 // The process entry: help and version, the option loop, and dispatch on the
 // command word.
+#include "cli/cli.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
-#include "cli/cli.h"
 #include "cli/cli_internal.h"
 #include "config/config.h"
 

@@ -24,7 +24,6 @@ constexpr size_t kReadBlock = 8192;
 
 bool g_stdout_failure_reported = false;
 
-
 bool writes_to_stdout(const CliOptions* options) {
   return !options || !options->out_path || std::strcmp(options->out_path, "-") == 0;
 }
@@ -203,9 +202,15 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
 
   char* result = nullptr;
   switch (output) {
-    case OUTPUT_HTML: result = render_html(ctx, doc, options->full ? 1 : 0); break;
-    case OUTPUT_SYNTAX_TREE: result = write_syntax_tree(ctx, doc); break;
-    case OUTPUT_MARKDOWN: result = render_markdown(ctx, doc); break;
+    case OUTPUT_HTML:
+      result = render_html(ctx, doc, options->full ? 1 : 0);
+      break;
+    case OUTPUT_SYNTAX_TREE:
+      result = write_syntax_tree(ctx, doc);
+      break;
+    case OUTPUT_MARKDOWN:
+      result = render_markdown(ctx, doc);
+      break;
   }
   print_diagnostics(path, ctx, options->quiet);
   int written = write_output(options, result ? result : "", result ? std::strlen(result) : 0);

@@ -31,7 +31,6 @@ constexpr char kStarterConfig[] =
     "}\n";
 static_assert(sizeof kStarterConfig - 1 == 324, "the starter file is 324 bytes");
 
-
 void print_candidate(const char* label, const char* path) {
   if (!path) {
     std::printf("%s(unavailable)\n", label);

@@ -1,9 +1,10 @@
 // Defaults, discovery of the configuration file, and loading of the file and
 // of link maps into a Config.
+#include "config/config.h"
+
 #include <cstdlib>
 #include <memory>
 
-#include "config/config.h"
 #include "platform/platform.h"
 
 namespace tovelmark {
@@ -17,7 +18,6 @@ struct HeapFree {
   void operator()(char* p) const { std::free(p); }
 };
 using HeapString = std::unique_ptr<char, HeapFree>;
-
 
 HeapString env_value(const char* name) {
   HeapString v(env_get(name));
@@ -87,8 +87,8 @@ struct Loader {
     }
     if (!is_object(t)) return true;
     template_paths(json_get(t, "paths"));
-    read_string_list(arena, json_get(t, "extensions"), &config->template_extensions,
-                     &config->template_extension_count, [this](const char* s) { return arena_strdup(arena, s); });
+    read_string_list(arena, json_get(t, "extensions"), &config->template_extensions, &config->template_extension_count,
+                     [this](const char* s) { return arena_strdup(arena, s); });
     const JsonValue* prefixes = json_get(t, "prefixes");
     if (is_object(prefixes)) {
       int32_t n = member_count(prefixes);
@@ -358,9 +358,7 @@ const char* config_user_global_path(Arena& arena) {
   return path_join(arena, home.get(), ".tovel/tovelmark/config.json");
 }
 
-const char* config_system_global_path(Arena& arena) {
-  return arena_strdup(arena, "/etc/tovel/tovelmark/config.json");
-}
+const char* config_system_global_path(Arena& arena) { return arena_strdup(arena, "/etc/tovel/tovelmark/config.json"); }
 
 const char* config_find(Arena& arena, const char* start_path) {
   char* dir = path_full(arena, start_path && *start_path ? start_path : ".");

@@ -40,7 +40,6 @@ const char* keep_path(const char* path) {
   return paths->insert(path).first->c_str();
 }
 
-
 }  // namespace
 
 int config_find_template(const Config* config, const char* name, const char** out_path, int* out_html) {

@@ -168,7 +168,8 @@ size_t read_name(Parser& ps, size_t i, const char** name, size_t* len, uint32_t*
   while (i < ps.n && is_name_char(static_cast<unsigned char>(ps.text[i]))) ++i;
   size_t n = i - start;
   char* lower = n < sizeof ps.name_buf ? ps.name_buf : static_cast<char*>(arena_alloc(ps.arena, n + 1));
-  for (size_t k = 0; k < n; ++k) lower[k] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(ps.text[start + k])));
+  for (size_t k = 0; k < n; ++k)
+    lower[k] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(ps.text[start + k])));
   lower[n] = '\0';
   *info = html_tag_info(lower, n);
   if (*info) {
@@ -201,7 +202,9 @@ size_t find_end_tag(const Parser& ps, size_t from, const char* name, size_t len)
     if (i + 2 + len > ps.n) return ps.n;
     if (ps.text[i + 1] == '/') {
       size_t k = 0;
-      while (k < len && ascii_to_lower(static_cast<unsigned char>(ps.text[i + 2 + k])) == static_cast<unsigned char>(name[k])) ++k;
+      while (k < len &&
+             ascii_to_lower(static_cast<unsigned char>(ps.text[i + 2 + k])) == static_cast<unsigned char>(name[k]))
+        ++k;
       if (k == len) return i;
     }
     ++i;
@@ -308,7 +311,8 @@ void close_head(Parser& ps, const char* name, uint8_t flags) {
   constexpr uint32_t head_hash = name_hash("head", 4);
   if (ps.open_count[head_hash % kOpenBuckets] == 0) return;
   if (flags & HTML_DROPPED) return;  // head, title, meta, link, script, style
-  if (std::strcmp(name, "base") == 0 || std::strcmp(name, "noscript") == 0 || std::strcmp(name, "template") == 0) return;
+  if (std::strcmp(name, "base") == 0 || std::strcmp(name, "noscript") == 0 || std::strcmp(name, "template") == 0)
+    return;
   for (int k = ps.top; k >= 1; --k) {
     if (ps.stack[k].tag == TAG_HEAD) {
       pop_to(ps, k);

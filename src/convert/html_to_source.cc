@@ -156,8 +156,8 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       bool space_before = content.buf.length > 1 && content.buf.data[1] == ' ';
       std::memmove(content.buf.data, content.buf.data + 1, content.buf.length);
       content.buf.length -= 1;
-      bool space_after =
-          content.buf.length > 0 && ascii_is_space(static_cast<unsigned char>(content.buf.data[content.buf.length - 1]));
+      bool space_after = content.buf.length > 0 &&
+                         ascii_is_space(static_cast<unsigned char>(content.buf.data[content.buf.length - 1]));
       trim(&content);
       if (space_before) separate_words(out);
       const char* href = attribute(node, "href");

@@ -114,7 +114,7 @@ bool quote_line(Line line) {
 struct ListMarker {
   size_t indent;  // spaces count 1, tabs 4
   bool ordered;
-  size_t text;    // offset of the item text
+  size_t text;  // offset of the item text
 };
 
 // After spaces and tabs, a bullet or digits with "." or ")", a blank, then

@@ -547,8 +547,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
     // line that starts a block.
     size_t j = i + 1;
     while (j < count && lines[j].n != 0 && !starts_block(p, lines[j], quote_depth)) ++j;
-    std::string_view text =
-        join_lines(&p.join, lines, i, j, [](const Line& x) { return skip_blanks(x.p, x.n); });
+    std::string_view text = join_lines(&p.join, lines, i, j, [](const Line& x) { return skip_blanks(x.p, x.n); });
     Block* para = new_block(p, BLOCK_PARAGRAPH, ln);
     para->inlines = parse_inlines(p, ln, text.data(), text.size(), 0);
     out.append(para);

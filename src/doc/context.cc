@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kBlockNames[] = {"paragraph", "heading", "list", "quote",     "hr",
                                        "code",      "table",   "html", "directive", "module"};
-constexpr const char* kInlineNames[] = {"text", "strong", "em",   "u",     "del", "sub",   "sup",      "mark",  "small",
-                                        "code", "link",   "url",  "image", "br",  "raw",   "template", "module"};
+constexpr const char* kInlineNames[] = {"text", "strong", "em",  "u",     "del", "sub", "sup",      "mark",  "small",
+                                        "code", "link",   "url", "image", "br",  "raw", "template", "module"};
 
 void append_diagnostic(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message) {
   if (severity == SEVERITY_WARNING && ctx->strict) severity = SEVERITY_ERROR;

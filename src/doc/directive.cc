@@ -66,8 +66,8 @@ void check_blocks(DocContext* ctx, const Block* b) {
 
 }  // namespace
 
-void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest,
-                     size_t rest_len, uint32_t line) {
+void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest, size_t rest_len,
+                     uint32_t line) {
   DocContext* ctx = p.ctx;
   Arena& arena = *ctx->arena;
   Document* doc = p.doc;

@@ -51,8 +51,8 @@ enum Alignment : int32_t {
   ALIGN_RIGHT = 3,
 };
 
-const char* block_kind_name(int32_t kind);    // "unknown" outside the enum
-const char* inline_kind_name(int32_t kind);   // "unknown" outside the enum
+const char* block_kind_name(int32_t kind);   // "unknown" outside the enum
+const char* inline_kind_name(int32_t kind);  // "unknown" outside the enum
 
 struct Arg {
   const char* name;   // null for a positional argument
@@ -120,7 +120,7 @@ struct Block {
   TableRow* rows;    // table
   int32_t row_count;
   int32_t column_count;
-  int32_t* align;    // table: one Alignment per column, or null
+  int32_t* align;     // table: one Alignment per column, or null
   const char* name;   // directive, module
   const char* match;  // module: always ""
   const char* text;   // module: rest of the line after the prefix

@@ -90,7 +90,7 @@ struct InlineScan {
   bool tables = false;
 
   bool braces_ready = false;
-  size_t brace_from = 0;           // the tables cover the text from here on
+  size_t brace_from = 0;  // the tables cover the text from here on
   std::vector<size_t> brace_stack;
   std::vector<size_t> open_pos;    // every "{" from the first one asked about
   std::vector<size_t> open_match;  // its matching "}" (single braces), or kNoPos
@@ -108,8 +108,8 @@ struct InlineScan {
 
   bool tags_ready = false;
   std::vector<TagToken> tags;
-  std::vector<int32_t> tag_hash;  // open addressing: token index of a name's first token
-  std::vector<int32_t> tag_top;   // per id: last unmatched opening token
+  std::vector<int32_t> tag_hash;   // open addressing: token index of a name's first token
+  std::vector<int32_t> tag_top;    // per id: last unmatched opening token
   std::vector<int32_t> tag_below;  // per token: the opening token under it
 
   // Where the last search of each table ended.
@@ -117,10 +117,10 @@ struct InlineScan {
   size_t call_hint = 0;
   size_t tag_hint = 0;
 
-  NextMemo param_close;   // "}}}"
-  NextMemo gt;            // ">"
-  NextMemo offtovel_end;  // "</offtovel>" in any letter case
-  NextMemo code_close;    // "{/code}"
+  NextMemo param_close;                // "}}}"
+  NextMemo gt;                         // ">"
+  NextMemo offtovel_end;               // "</offtovel>" in any letter case
+  NextMemo code_close;                 // "{/code}"
   std::vector<NextMemo> pattern_memo;  // per pattern module: its suffix or white space
 
   void reset(const char* text, size_t length, size_t pattern_count);
@@ -199,8 +199,8 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
 Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth);
 
 // Directive line: may set document fields or append a directive block.
-void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest,
-                     size_t rest_len, uint32_t line);
+void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest, size_t rest_len,
+                     uint32_t line);
 
 // Diagnostic with a fixed message: no formatting, no copy.
 void doc_report_fixed(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message);

@@ -39,8 +39,23 @@ inline bool is_tag_char(unsigned char c) { return kTagChars.yes[c]; }
 
 bool escapable(unsigned char c) {
   switch (c) {
-    case '!': case '#': case '(': case ')': case '*': case '+': case '-': case '.': case '[':
-    case '\\': case ']': case '_': case '{': case '|': case '}': case '~': case '`':
+    case '!':
+    case '#':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '[':
+    case '\\':
+    case ']':
+    case '_':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
+    case '`':
       return true;
     default:
       return false;
@@ -183,8 +198,8 @@ size_t find_markup(const char* base, size_t i, size_t e) {
   const __m128i brace = _mm_set1_epi8('{'), angle = _mm_set1_epi8('<'), slash = _mm_set1_epi8('\\');
   for (; i + 16 <= e; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, angle)),
-                               _mm_cmpeq_epi8(v, slash));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, angle)), _mm_cmpeq_epi8(v, slash));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
@@ -390,8 +405,7 @@ void build_tags(InlineScan& s) {
     size_t b = a + 1;
     while (b < n && b - a <= kMaxTagName && is_tag_char(static_cast<unsigned char>(base[b]))) ++b;
     if (b >= n || base[b] != '}' || b - a > kMaxTagName) continue;
-    s.tags.push_back(
-        TagToken{q, kNoPos, -1, static_cast<uint16_t>(b - a), static_cast<uint8_t>(a - q), closing});
+    s.tags.push_back(TagToken{q, kNoPos, -1, static_cast<uint16_t>(b - a), static_cast<uint8_t>(a - q), closing});
   }
   size_t cap = 16;
   while (cap < s.tags.size() * 2) cap *= 2;
@@ -439,13 +453,19 @@ int32_t tag_kind(std::string_view name) {
   switch (name.size()) {
     case 1:
       switch (name[0]) {
-        case 'b': return INLINE_STRONG;
-        case 'i': return INLINE_EM;
-        case 'u': return INLINE_U;
-        case 's': return INLINE_DEL;
-        default: return -1;
+        case 'b':
+          return INLINE_STRONG;
+        case 'i':
+          return INLINE_EM;
+        case 'u':
+          return INLINE_U;
+        case 's':
+          return INLINE_DEL;
+        default:
+          return -1;
       }
-    case 2: return name == "em" ? INLINE_EM : -1;
+    case 2:
+      return name == "em" ? INLINE_EM : -1;
     case 3:
       if (name == "del") return INLINE_DEL;
       if (name == "sub") return INLINE_SUB;
@@ -455,9 +475,12 @@ int32_t tag_kind(std::string_view name) {
       if (name == "mark") return INLINE_MARK;
       if (name == "code") return INLINE_CODE;
       return -1;
-    case 5: return name == "small" ? INLINE_SMALL : -1;
-    case 6: return name == "strong" ? INLINE_STRONG : -1;
-    default: return -1;
+    case 5:
+      return name == "small" ? INLINE_SMALL : -1;
+    case 6:
+      return name == "strong" ? INLINE_STRONG : -1;
+    default:
+      return -1;
   }
 }
 
@@ -792,7 +815,8 @@ struct Call {
     TagShape shape = TAG_OPENING;
     char name[64] = {};
     bool self_closing = false;
-    TagOutcome outcome = read_inline_tag(base + i, e - i, out, &consumed, &shape, name, sizeof name, &self_closing, &memo);
+    TagOutcome outcome =
+        read_inline_tag(base + i, e - i, out, &consumed, &shape, name, sizeof name, &self_closing, &memo);
     if (outcome != TAG_NOT_A_TAG && outcome != TAG_DROPPED) {
       // A reader that claims nothing (or more than there is) still moves on.
       if (consumed == 0) consumed = 1;
@@ -1099,9 +1123,15 @@ struct Call {
         }
       }
       switch (c) {
-        case '\\': i = backslash(i); break;
-        case '<': i = angle(i); break;
-        case '{': i = brace(i); break;
+        case '\\':
+          i = backslash(i);
+          break;
+        case '<':
+          i = angle(i);
+          break;
+        case '{':
+          i = brace(i);
+          break;
         default:
           literal(i, i + 1, i);
           ++i;

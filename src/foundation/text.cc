@@ -219,11 +219,21 @@ void html_escape(TextBuf* out, const char* bytes, size_t n) {
     textbuf_append(out, bytes + run, i - run);
     run = i + 1;
     switch (c) {
-      case '&': textbuf_append(out, "&amp;", 5); break;
-      case '<': textbuf_append(out, "&lt;", 4); break;
-      case '>': textbuf_append(out, "&gt;", 4); break;
-      case '"': textbuf_append(out, "&quot;", 6); break;
-      default: textbuf_append(out, "&#39;", 5); break;
+      case '&':
+        textbuf_append(out, "&amp;", 5);
+        break;
+      case '<':
+        textbuf_append(out, "&lt;", 4);
+        break;
+      case '>':
+        textbuf_append(out, "&gt;", 4);
+        break;
+      case '"':
+        textbuf_append(out, "&quot;", 6);
+        break;
+      default:
+        textbuf_append(out, "&#39;", 5);
+        break;
     }
   }
   textbuf_append(out, bytes + run, n - run);
@@ -237,10 +247,10 @@ struct NamedEntity {
   uint32_t cp;
 };
 constexpr NamedEntity kEntities[] = {
-    {"amp", 0x26},     {"lt", 0x3C},      {"gt", 0x3E},      {"quot", 0x22},   {"apos", 0x27},   {"nbsp", 0xA0},
+    {"amp", 0x26},     {"lt", 0x3C},      {"gt", 0x3E},      {"quot", 0x22},     {"apos", 0x27},    {"nbsp", 0xA0},
     {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},
-    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"laquo", 0xAB},   {"raquo", 0xBB},
-    {"times", 0xD7},   {"divide", 0xF7},  {"deg", 0xB0},     {"middot", 0xB7}, {"bull", 0x2022}, {"euro", 0x20AC},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"times", 0xD7},   {"divide", 0xF7},  {"deg", 0xB0},     {"middot", 0xB7},   {"bull", 0x2022},  {"euro", 0x20AC},
     {"pound", 0xA3},   {"yen", 0xA5},     {"sect", 0xA7},    {"para", 0xB6},
 };
 

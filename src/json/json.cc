@@ -1,10 +1,10 @@
 // The strict JSON parser, its accessors and the two shared writer helpers.
+#include "json/json.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#include "json/json.h"
 
 namespace tovelmark {
 
@@ -112,14 +112,30 @@ const char* parse_string(JsonParser& p) {
     char e = t[i];
     char out;
     switch (e) {
-      case '"': out = '"'; break;
-      case '\\': out = '\\'; break;
-      case '/': out = '/'; break;
-      case 'b': out = '\b'; break;
-      case 'f': out = '\f'; break;
-      case 'n': out = '\n'; break;
-      case 'r': out = '\r'; break;
-      case 't': out = '\t'; break;
+      case '"':
+        out = '"';
+        break;
+      case '\\':
+        out = '\\';
+        break;
+      case '/':
+        out = '/';
+        break;
+      case 'b':
+        out = '\b';
+        break;
+      case 'f':
+        out = '\f';
+        break;
+      case 'n':
+        out = '\n';
+        break;
+      case 'r':
+        out = '\r';
+        break;
+      case 't':
+        out = '\t';
+        break;
       case 'u': {
         size_t digits = i + 1;
         int unit = read_hex4(p, digits);
@@ -404,9 +420,7 @@ JsonValue* json_get(const JsonValue* value, const char* name) {
   return nullptr;
 }
 
-int32_t json_array_len(const JsonValue* value) {
-  return value && value->kind == JSON_ARRAY ? value->count : 0;
-}
+int32_t json_array_len(const JsonValue* value) { return value && value->kind == JSON_ARRAY ? value->count : 0; }
 
 JsonValue* json_array_at(const JsonValue* value, int32_t index) {
   if (!value || value->kind != JSON_ARRAY || index < 0 || index >= value->count) return nullptr;
@@ -447,13 +461,27 @@ void json_write_string(TextBuf* out, const char* text) {
       unsigned char c = static_cast<unsigned char>(*s++);
       run = s;
       switch (c) {
-        case '\b': textbuf_append(out, "\\b", 2); break;
-        case '\t': textbuf_append(out, "\\t", 2); break;
-        case '\n': textbuf_append(out, "\\n", 2); break;
-        case '\f': textbuf_append(out, "\\f", 2); break;
-        case '\r': textbuf_append(out, "\\r", 2); break;
-        case '"': textbuf_append(out, "\\\"", 2); break;
-        case '\\': textbuf_append(out, "\\\\", 2); break;
+        case '\b':
+          textbuf_append(out, "\\b", 2);
+          break;
+        case '\t':
+          textbuf_append(out, "\\t", 2);
+          break;
+        case '\n':
+          textbuf_append(out, "\\n", 2);
+          break;
+        case '\f':
+          textbuf_append(out, "\\f", 2);
+          break;
+        case '\r':
+          textbuf_append(out, "\\r", 2);
+          break;
+        case '"':
+          textbuf_append(out, "\\\"", 2);
+          break;
+        case '\\':
+          textbuf_append(out, "\\\\", 2);
+          break;
         default: {
           static const char hex[] = "0123456789abcdef";
           char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};

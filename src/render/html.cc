@@ -141,7 +141,7 @@ bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->conf
   bool red = false;
   const char* plugin = nullptr;
   const int known = state->links ? state->links->find(state->ctx->config, target, &address)
-                                  : config_find_link(state->ctx->config, target, &address);
+                                 : config_find_link(state->ctx->config, target, &address);
   if (known) {
     red = address == nullptr;
   } else if (target[0] == 'p' && std::strncmp(target, "plugin:", 7) == 0) {
@@ -192,10 +192,17 @@ void write_module_marker(TextBuf* out, const char* name) {
 void write_alignment(TextBuf* out, const Block* table, int32_t column) {
   if (!table->align || column >= table->column_count) return;
   switch (table->align[column]) {
-    case ALIGN_LEFT: put_lit(out, " style=\"text-align:left\""); break;
-    case ALIGN_CENTER: put_lit(out, " style=\"text-align:center\""); break;
-    case ALIGN_RIGHT: put_lit(out, " style=\"text-align:right\""); break;
-    default: break;
+    case ALIGN_LEFT:
+      put_lit(out, " style=\"text-align:left\"");
+      break;
+    case ALIGN_CENTER:
+      put_lit(out, " style=\"text-align:center\"");
+      break;
+    case ALIGN_RIGHT:
+      put_lit(out, " style=\"text-align:right\"");
+      break;
+    default:
+      break;
   }
 }
 
@@ -235,13 +242,16 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
   if (call) {
     ExpansionResult result;
     switch (expand_single_call(state->ctx, state->depth, call, &result)) {
-      case SINGLE_CALL_EXPANDED: expansion_out(state, &result, out, true); return;
+      case SINGLE_CALL_EXPANDED:
+        expansion_out(state, &result, out, true);
+        return;
       case SINGLE_CALL_TOO_DEEP:
         put_lit(out, "<p>");
         call_source_out(out, call, true);
         put_lit(out, "</p>");
         return;
-      case SINGLE_CALL_FAILED: break;
+      case SINGLE_CALL_FAILED:
+        break;
     }
   }
   put_lit(out, "<p>");
@@ -416,7 +426,9 @@ void heading_plain_text(const Inline* first, TextBuf* out) {
       case INLINE_IMAGE:
         if (n->alt) textbuf_puts(out, n->alt);
         break;
-      case INLINE_BR: textbuf_putc(out, ' '); break;
+      case INLINE_BR:
+        textbuf_putc(out, ' ');
+        break;
       case INLINE_RAW: {
         bool inside = false;
         for (const char* p = n->value ? n->value : ""; *p; ++p) {
@@ -431,8 +443,11 @@ void heading_plain_text(const Inline* first, TextBuf* out) {
         break;
       }
       case INLINE_TEMPLATE:
-      case INLINE_MODULE: break;
-      default: heading_plain_text(n->children, out); break;
+      case INLINE_MODULE:
+        break;
+      default:
+        heading_plain_text(n->children, out);
+        break;
     }
   }
 }
@@ -541,7 +556,8 @@ int LinkIndex::find(const Config* config, const char* target, const char** out_a
       if (!name) continue;
       const uint32_t hash = link_hash(name);
       size_t k = hash & (size - 1);
-      while (slots[k].pair && !(slots[k].hash == hash && std::strcmp(config->links[slots[k].pair - 1].name, name) == 0)) {
+      while (slots[k].pair &&
+             !(slots[k].hash == hash && std::strcmp(config->links[slots[k].pair - 1].name, name) == 0)) {
         k = (k + 1) & (size - 1);
       }
       if (!slots[k].pair) slots[k] = Slot{hash, i + 1};
@@ -567,7 +583,9 @@ namespace {
 
 void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
   switch (block->kind) {
-    case BLOCK_PARAGRAPH: render_paragraph(state, block, out); break;
+    case BLOCK_PARAGRAPH:
+      render_paragraph(state, block, out);
+      break;
     case BLOCK_HEADING: {
       const char* id = heading_id(state, block);
       put_lit(out, "<h");
@@ -581,13 +599,17 @@ void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
       out_char(out, '>');
       break;
     }
-    case BLOCK_LIST: render_list(state, block, out); break;
+    case BLOCK_LIST:
+      render_list(state, block, out);
+      break;
     case BLOCK_QUOTE:
       put_lit(out, "<blockquote>");
       render_block_list(state, block->children, out);
       put_lit(out, "</blockquote>");
       break;
-    case BLOCK_HR: put_lit(out, "<hr>"); break;
+    case BLOCK_HR:
+      put_lit(out, "<hr>");
+      break;
     case BLOCK_CODE:
       put_lit(out, "<pre><code");
       if (block->lang && block->lang[0]) {
@@ -599,7 +621,9 @@ void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
       put_escaped(out, block->code);
       put_lit(out, "</code></pre>");
       break;
-    case BLOCK_TABLE: render_table(state, block, out); break;
+    case BLOCK_TABLE:
+      render_table(state, block, out);
+      break;
     case BLOCK_HTML:
       if (!block->html || !block->html[0]) break;
       if (block->filtered || config_allows_html(state->ctx)) {
@@ -629,7 +653,8 @@ void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
       }
       break;
     }
-    default: break;  // directives write nothing
+    default:
+      break;  // directives write nothing
   }
 }
 
@@ -655,7 +680,9 @@ constexpr TagPair kTagPairs[] = {
 
 void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
   switch (node->kind) {
-    case INLINE_TEXT: put_text(out, node->value); break;
+    case INLINE_TEXT:
+      put_text(out, node->value);
+      break;
     case INLINE_STRONG:
     case INLINE_EM:
     case INLINE_U:
@@ -675,7 +702,9 @@ void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
       put_escaped(out, node->value);
       put_lit(out, "</code>");
       break;
-    case INLINE_LINK: render_link(state, node, out); break;
+    case INLINE_LINK:
+      render_link(state, node, out);
+      break;
     case INLINE_URL:
       put_lit(out, "<a href=\"");
       put_escaped(out, node->value);
@@ -690,11 +719,18 @@ void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
       put_escaped(out, node->alt);
       put_lit(out, "\">");
       break;
-    case INLINE_BR: put_lit(out, "<br>"); break;
-    case INLINE_RAW: out_str(out, node->value); break;
+    case INLINE_BR:
+      put_lit(out, "<br>");
+      break;
+    case INLINE_RAW:
+      out_str(out, node->value);
+      break;
     case INLINE_TEMPLATE:
-    case INLINE_MODULE: render_call(state, node, out); break;
-    default: break;
+    case INLINE_MODULE:
+      render_call(state, node, out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -706,7 +742,9 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
       render_block_list(&inner, result->document->blocks, out);
       break;
     }
-    case EXPANSION_HTML: out_str(out, result->text); break;
+    case EXPANSION_HTML:
+      out_str(out, result->text);
+      break;
     case EXPANSION_TEXT: {
       const char* text = result->text ? result->text : "";
       if (block_placement) put_lit(out, "<p>");
@@ -714,7 +752,8 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
       if (block_placement) put_lit(out, "</p>");
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -66,9 +66,14 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
         blocks_out(&inner, result->document->blocks, out);
       }
       break;
-    case EXPANSION_HTML: put(out, result->text); break;
-    case EXPANSION_TEXT: escaped_out(out, result->text); break;
-    default: break;
+    case EXPANSION_HTML:
+      put(out, result->text);
+      break;
+    case EXPANSION_TEXT:
+      escaped_out(out, result->text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -84,9 +89,7 @@ void write_target(TextBuf* out, const char* target) {
 }
 
 // The call source, without escaping, for a call that is not expanded.
-void call_source_out(TextBuf* out, const Inline* call) {
-  write_call_source(out, call, false);
-}
+void call_source_out(TextBuf* out, const Inline* call) { write_call_source(out, call, false); }
 
 void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
@@ -101,7 +104,8 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
         gap_out(out);
         call_source_out(out, call);
         return;
-      case SINGLE_CALL_FAILED: break;
+      case SINGLE_CALL_FAILED:
+        break;
     }
   }
   gap_out(out);
@@ -142,10 +146,18 @@ void write_cell(MdRenderState* state, const TableCell* cell, TextBuf* scratch, T
   for (int32_t k = 0; k < columns; ++k) {
     int32_t align = table->align && k < table->column_count ? table->align[k] : ALIGN_NONE;
     switch (align) {
-      case ALIGN_LEFT: put_lit(out, " :--- |"); break;
-      case ALIGN_CENTER: put_lit(out, " :---: |"); break;
-      case ALIGN_RIGHT: put_lit(out, " ---: |"); break;
-      default: put_lit(out, " --- |"); break;
+      case ALIGN_LEFT:
+        put_lit(out, " :--- |");
+        break;
+      case ALIGN_CENTER:
+        put_lit(out, " :---: |");
+        break;
+      case ALIGN_RIGHT:
+        put_lit(out, " ---: |");
+        break;
+      default:
+        put_lit(out, " --- |");
+        break;
     }
   }
   for (const TableRow* r = header->next; r; r = r->next) {
@@ -212,7 +224,9 @@ void escaped_out(TextBuf* buf, const char* text) {
     out.room(2);
     switch (c) {
       case '\n':
-      case '\r': out.data[out.length++] = ' '; break;
+      case '\r':
+        out.data[out.length++] = ' ';
+        break;
       case '*':
       case '<':
       case '>':
@@ -224,7 +238,9 @@ void escaped_out(TextBuf* buf, const char* text) {
         out.data[out.length++] = '\\';
         out.data[out.length++] = c;
         break;
-      default: out.data[out.length++] = c; break;  // stopped at, but kept
+      default:
+        out.data[out.length++] = c;
+        break;  // stopped at, but kept
     }
     ++text;
   }
@@ -251,7 +267,9 @@ void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level) 
 void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
   for (const Block* b = first; b; b = b->next) {
     switch (b->kind) {
-      case BLOCK_PARAGRAPH: render_paragraph(state, b, out); break;
+      case BLOCK_PARAGRAPH:
+        render_paragraph(state, b, out);
+        break;
       case BLOCK_HEADING:
         gap_out(out);
         repeat(out, '#', b->level < 6 ? b->level : 6);
@@ -262,13 +280,19 @@ void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
         gap_out(out);
         list_out(state, b, out, 0);
         break;
-      case BLOCK_QUOTE: render_quote(state, b, out); break;
+      case BLOCK_QUOTE:
+        render_quote(state, b, out);
+        break;
       case BLOCK_HR:
         gap_out(out);
         put_lit(out, "---");
         break;
-      case BLOCK_CODE: render_code(b, out); break;
-      case BLOCK_TABLE: render_table(state, b, out); break;
+      case BLOCK_CODE:
+        render_code(b, out);
+        break;
+      case BLOCK_TABLE:
+        render_table(state, b, out);
+        break;
       case BLOCK_HTML:
         gap_out(out);
         put(out, b->html);
@@ -283,14 +307,17 @@ void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
         }
         break;
       }
-      default: break;  // directives write nothing
+      default:
+        break;  // directives write nothing
     }
   }
 }
 
 void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
   switch (node->kind) {
-    case INLINE_TEXT: escaped_out(out, node->value); break;
+    case INLINE_TEXT:
+      escaped_out(out, node->value);
+      break;
     case INLINE_STRONG:
       put_lit(out, "**");
       render_inlines(state, node->children, out);
@@ -311,9 +338,9 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
     case INLINE_SUP:
     case INLINE_MARK:
     case INLINE_SMALL: {
-      const char* tag = node->kind == INLINE_U     ? "u"
-                        : node->kind == INLINE_SUB ? "sub"
-                        : node->kind == INLINE_SUP ? "sup"
+      const char* tag = node->kind == INLINE_U      ? "u"
+                        : node->kind == INLINE_SUB  ? "sub"
+                        : node->kind == INLINE_SUP  ? "sup"
                         : node->kind == INLINE_MARK ? "mark"
                                                     : "small";
       out_char(out, '<');
@@ -347,8 +374,12 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
       put(out, node->value);
       out_char(out, ')');
       break;
-    case INLINE_BR: put_lit(out, "<br>"); break;
-    case INLINE_RAW: put(out, node->value); break;
+    case INLINE_BR:
+      put_lit(out, "<br>");
+      break;
+    case INLINE_RAW:
+      put(out, node->value);
+      break;
     case INLINE_TEMPLATE:
     case INLINE_MODULE: {
       ExpansionResult result;
@@ -363,7 +394,8 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

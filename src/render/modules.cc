@@ -12,8 +12,8 @@
 
 namespace tovelmark {
 
-void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text,
-                          const ArgList* args, TextBuf* out) {
+void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+                          TextBuf* out) {
   const ModuleSpec* module = config_find_module(ctx->config, name);
   const char* trigger = module && module->trigger ? module->trigger : "function";
 
@@ -74,8 +74,8 @@ void apply_reply_object(Arena& arena, const char* reply, size_t length, const ch
 
 }  // namespace
 
-void module_reply_result(DocContext* ctx, const char* name, const char* output_type, const char* reply,
-                         size_t length, ExpansionResult* result) {
+void module_reply_result(DocContext* ctx, const char* name, const char* output_type, const char* reply, size_t length,
+                         ExpansionResult* result) {
   *result = ExpansionResult{};
   // The reply lives in the arena like everything else the document keeps;
   // a NUL byte ends it.

@@ -43,8 +43,8 @@ void forward_diagnostics(DocContext* parent, const DocContext* child, const char
 int run_module(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
                uint32_t line, uint32_t col, ExpansionResult* result);
 int run_module_block(DocContext* ctx, const Block* block, ExpansionResult* result);
-void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text,
-                          const ArgList* args, TextBuf* out);
+void build_module_request(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+                          TextBuf* out);
 
 // Runs a program to completion: argv ends with null; `input` goes to its
 // standard input; 0 or less for `timeout_ms` means no limit. Returns 0, -1

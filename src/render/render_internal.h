@@ -81,9 +81,7 @@ struct OutCursor {
 // set stops at, byte by byte; `block` tests 16 bytes at once and gives the
 // same answer bit by bit. Every set stops at the closing NUL.
 #if defined(__SSE2__)
-inline __m128i bytes_at_most(__m128i v, char limit) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(limit)), v);
-}
+inline __m128i bytes_at_most(__m128i v, char limit) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(limit)), v); }
 // Bytes equal to `value` or to `value` with the bits of `low` cleared.
 inline __m128i bytes_either(__m128i v, char value, char low) {
   return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(low)), _mm_set1_epi8(value));
@@ -98,7 +96,7 @@ struct HtmlStops {
 #if defined(__SSE2__)
   static __m128i block(__m128i v) {
     const __m128i amp_apos = bytes_either(v, '\'', 1);  // 0x26 and 0x27
-    const __m128i lt_gt = bytes_either(v, '>', 2);       // 0x3C and 0x3E
+    const __m128i lt_gt = bytes_either(v, '>', 2);      // 0x3C and 0x3E
     const __m128i quot = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     const __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
     return _mm_or_si128(_mm_or_si128(amp_apos, lt_gt), _mm_or_si128(quot, nul));

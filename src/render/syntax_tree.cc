@@ -140,32 +140,46 @@ void Out::string(const char* s) {
     while (s < e && !kEscape.escape[static_cast<unsigned char>(*s)]) *p++ = *s++;
     if (s == e) break;
 #if defined(__SSE2__)
-  escape:
+  escape :
 #endif
-    {
-      unsigned char c = static_cast<unsigned char>(*s++);
-      // Up to six bytes for this one, and the rest of the string after it.
-      reserve(static_cast<size_t>(e - s) + 7);
-      *p++ = '\\';
-      switch (c) {
-        case '\b': *p++ = 'b'; break;
-        case '\t': *p++ = 't'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\r': *p++ = 'r'; break;
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        default: {
-          static const char hex[] = "0123456789abcdef";
-          p[0] = 'u';
-          p[1] = '0';
-          p[2] = '0';
-          p[3] = hex[c >> 4];
-          p[4] = hex[c & 15];
-          p += 5;
-        }
+  {
+    unsigned char c = static_cast<unsigned char>(*s++);
+    // Up to six bytes for this one, and the rest of the string after it.
+    reserve(static_cast<size_t>(e - s) + 7);
+    *p++ = '\\';
+    switch (c) {
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      default: {
+        static const char hex[] = "0123456789abcdef";
+        p[0] = 'u';
+        p[1] = '0';
+        p[2] = '0';
+        p[3] = hex[c >> 4];
+        p[4] = hex[c & 15];
+        p += 5;
       }
     }
+  }
   }
   *p++ = '"';
 }
@@ -242,23 +256,57 @@ void tree_write_items(Out& out, const Block* list, int depth) {
 
 void inline_open(Out& out, int32_t kind) {
   switch (kind) {
-    case INLINE_TEXT: out.lit(TREE_OPEN("text")); return;
-    case INLINE_STRONG: out.lit(TREE_OPEN("strong")); return;
-    case INLINE_EM: out.lit(TREE_OPEN("em")); return;
-    case INLINE_U: out.lit(TREE_OPEN("u")); return;
-    case INLINE_DEL: out.lit(TREE_OPEN("del")); return;
-    case INLINE_SUB: out.lit(TREE_OPEN("sub")); return;
-    case INLINE_SUP: out.lit(TREE_OPEN("sup")); return;
-    case INLINE_MARK: out.lit(TREE_OPEN("mark")); return;
-    case INLINE_SMALL: out.lit(TREE_OPEN("small")); return;
-    case INLINE_CODE: out.lit(TREE_OPEN("code")); return;
-    case INLINE_LINK: out.lit(TREE_OPEN("link")); return;
-    case INLINE_URL: out.lit(TREE_OPEN("url")); return;
-    case INLINE_IMAGE: out.lit(TREE_OPEN("image")); return;
-    case INLINE_BR: out.lit(TREE_OPEN("br")); return;
-    case INLINE_RAW: out.lit(TREE_OPEN("raw")); return;
-    case INLINE_TEMPLATE: out.lit(TREE_OPEN("template")); return;
-    case INLINE_MODULE: out.lit(TREE_OPEN("module")); return;
+    case INLINE_TEXT:
+      out.lit(TREE_OPEN("text"));
+      return;
+    case INLINE_STRONG:
+      out.lit(TREE_OPEN("strong"));
+      return;
+    case INLINE_EM:
+      out.lit(TREE_OPEN("em"));
+      return;
+    case INLINE_U:
+      out.lit(TREE_OPEN("u"));
+      return;
+    case INLINE_DEL:
+      out.lit(TREE_OPEN("del"));
+      return;
+    case INLINE_SUB:
+      out.lit(TREE_OPEN("sub"));
+      return;
+    case INLINE_SUP:
+      out.lit(TREE_OPEN("sup"));
+      return;
+    case INLINE_MARK:
+      out.lit(TREE_OPEN("mark"));
+      return;
+    case INLINE_SMALL:
+      out.lit(TREE_OPEN("small"));
+      return;
+    case INLINE_CODE:
+      out.lit(TREE_OPEN("code"));
+      return;
+    case INLINE_LINK:
+      out.lit(TREE_OPEN("link"));
+      return;
+    case INLINE_URL:
+      out.lit(TREE_OPEN("url"));
+      return;
+    case INLINE_IMAGE:
+      out.lit(TREE_OPEN("image"));
+      return;
+    case INLINE_BR:
+      out.lit(TREE_OPEN("br"));
+      return;
+    case INLINE_RAW:
+      out.lit(TREE_OPEN("raw"));
+      return;
+    case INLINE_TEMPLATE:
+      out.lit(TREE_OPEN("template"));
+      return;
+    case INLINE_MODULE:
+      out.lit(TREE_OPEN("module"));
+      return;
     default:
       out.lit("{\"type\":");
       out.string(inline_kind_name(kind));
@@ -268,16 +316,36 @@ void inline_open(Out& out, int32_t kind) {
 
 void block_open(Out& out, int32_t kind) {
   switch (kind) {
-    case BLOCK_PARAGRAPH: out.lit(TREE_OPEN("paragraph")); return;
-    case BLOCK_HEADING: out.lit(TREE_OPEN("heading")); return;
-    case BLOCK_LIST: out.lit(TREE_OPEN("list")); return;
-    case BLOCK_QUOTE: out.lit(TREE_OPEN("quote")); return;
-    case BLOCK_HR: out.lit(TREE_OPEN("hr")); return;
-    case BLOCK_CODE: out.lit(TREE_OPEN("code")); return;
-    case BLOCK_TABLE: out.lit(TREE_OPEN("table")); return;
-    case BLOCK_HTML: out.lit(TREE_OPEN("html")); return;
-    case BLOCK_DIRECTIVE: out.lit(TREE_OPEN("directive")); return;
-    case BLOCK_MODULE: out.lit(TREE_OPEN("module")); return;
+    case BLOCK_PARAGRAPH:
+      out.lit(TREE_OPEN("paragraph"));
+      return;
+    case BLOCK_HEADING:
+      out.lit(TREE_OPEN("heading"));
+      return;
+    case BLOCK_LIST:
+      out.lit(TREE_OPEN("list"));
+      return;
+    case BLOCK_QUOTE:
+      out.lit(TREE_OPEN("quote"));
+      return;
+    case BLOCK_HR:
+      out.lit(TREE_OPEN("hr"));
+      return;
+    case BLOCK_CODE:
+      out.lit(TREE_OPEN("code"));
+      return;
+    case BLOCK_TABLE:
+      out.lit(TREE_OPEN("table"));
+      return;
+    case BLOCK_HTML:
+      out.lit(TREE_OPEN("html"));
+      return;
+    case BLOCK_DIRECTIVE:
+      out.lit(TREE_OPEN("directive"));
+      return;
+    case BLOCK_MODULE:
+      out.lit(TREE_OPEN("module"));
+      return;
     default:
       out.lit("{\"type\":");
       out.string(block_kind_name(kind));

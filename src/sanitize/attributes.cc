@@ -15,60 +15,71 @@ namespace {
 using std::string_view_literals::operator""sv;
 
 constexpr std::array kAllowedElements = {
-    "a"sv,       "abbr"sv,    "b"sv,      "bdi"sv,    "blockquote"sv, "br"sv,     "caption"sv, "cite"sv,
-    "code"sv,    "col"sv,     "colgroup"sv, "data"sv, "dd"sv,         "del"sv,    "details"sv, "dfn"sv,
-    "div"sv,     "dl"sv,      "dt"sv,     "em"sv,     "figcaption"sv, "figure"sv, "h1"sv,      "h2"sv,
-    "h3"sv,      "h4"sv,      "h5"sv,     "h6"sv,     "hr"sv,         "i"sv,      "img"sv,     "ins"sv,
-    "kbd"sv,     "li"sv,      "mark"sv,   "ol"sv,     "p"sv,          "pre"sv,    "q"sv,       "s"sv,
-    "samp"sv,    "small"sv,   "span"sv,   "strong"sv, "sub"sv,        "summary"sv, "sup"sv,    "table"sv,
-    "tbody"sv,   "td"sv,      "tfoot"sv,  "th"sv,     "thead"sv,      "time"sv,   "tr"sv,      "u"sv,
-    "ul"sv,      "var"sv,
+    "a"sv,     "abbr"sv,  "b"sv,        "bdi"sv,    "blockquote"sv, "br"sv,      "caption"sv, "cite"sv,
+    "code"sv,  "col"sv,   "colgroup"sv, "data"sv,   "dd"sv,         "del"sv,     "details"sv, "dfn"sv,
+    "div"sv,   "dl"sv,    "dt"sv,       "em"sv,     "figcaption"sv, "figure"sv,  "h1"sv,      "h2"sv,
+    "h3"sv,    "h4"sv,    "h5"sv,       "h6"sv,     "hr"sv,         "i"sv,       "img"sv,     "ins"sv,
+    "kbd"sv,   "li"sv,    "mark"sv,     "ol"sv,     "p"sv,          "pre"sv,     "q"sv,       "s"sv,
+    "samp"sv,  "small"sv, "span"sv,     "strong"sv, "sub"sv,        "summary"sv, "sup"sv,     "table"sv,
+    "tbody"sv, "td"sv,    "tfoot"sv,    "th"sv,     "thead"sv,      "time"sv,    "tr"sv,      "u"sv,
+    "ul"sv,    "var"sv,
 };
 static_assert(kAllowedElements.size() == 58);
 
 constexpr std::array kVoidElements = {"br"sv, "col"sv, "hr"sv, "img"sv};
 
 constexpr std::array kContentRemoving = {
-    "audio"sv,  "button"sv, "canvas"sv, "form"sv,   "iframe"sv,   "math"sv,     "noscript"sv, "object"sv,
-    "option"sv, "script"sv, "select"sv, "style"sv,  "svg"sv,      "template"sv, "textarea"sv, "video"sv,
+    "audio"sv,  "button"sv, "canvas"sv, "form"sv,  "iframe"sv, "math"sv,     "noscript"sv, "object"sv,
+    "option"sv, "script"sv, "select"sv, "style"sv, "svg"sv,    "template"sv, "textarea"sv, "video"sv,
 };
 static_assert(kContentRemoving.size() == 16);
 
 constexpr std::array kBlockElements = {
-    "blockquote"sv, "caption"sv, "col"sv, "colgroup"sv, "dd"sv,    "details"sv, "div"sv,   "dl"sv,
-    "dt"sv,         "figcaption"sv, "figure"sv, "h1"sv, "h2"sv,    "h3"sv,      "h4"sv,    "h5"sv,
-    "h6"sv,         "hr"sv,      "li"sv,  "ol"sv,       "p"sv,     "pre"sv,     "summary"sv, "table"sv,
-    "tbody"sv,      "td"sv,      "tfoot"sv, "th"sv,     "thead"sv, "tr"sv,      "ul"sv,
+    "blockquote"sv, "caption"sv,    "col"sv,    "colgroup"sv, "dd"sv,    "details"sv, "div"sv,     "dl"sv,
+    "dt"sv,         "figcaption"sv, "figure"sv, "h1"sv,       "h2"sv,    "h3"sv,      "h4"sv,      "h5"sv,
+    "h6"sv,         "hr"sv,         "li"sv,     "ol"sv,       "p"sv,     "pre"sv,     "summary"sv, "table"sv,
+    "tbody"sv,      "td"sv,         "tfoot"sv,  "th"sv,       "thead"sv, "tr"sv,      "ul"sv,
 };
 static_assert(kBlockElements.size() == 31);
 
 constexpr std::array kGlobalAttributes = {
-    "aria-controls"sv, "aria-describedby"sv, "aria-expanded"sv, "aria-hidden"sv, "aria-label"sv,
-    "aria-labelledby"sv, "aria-level"sv,     "class"sv,         "dir"sv,         "id"sv,
-    "lang"sv,          "role"sv,             "style"sv,         "title"sv,
+    "aria-controls"sv, "aria-describedby"sv,
+    "aria-expanded"sv, "aria-hidden"sv,
+    "aria-label"sv,    "aria-labelledby"sv,
+    "aria-level"sv,    "class"sv,
+    "dir"sv,           "id"sv,
+    "lang"sv,          "role"sv,
+    "style"sv,         "title"sv,
 };
 
 // Element-specific attributes. Each element named here gets a number (its
 // place in kAttributeElements) that the attribute table refers to.
-constexpr std::array kAttributeElements = {"a"sv,    "blockquote"sv, "q"sv,  "col"sv, "colgroup"sv, "data"sv,
-                                           "details"sv, "img"sv,     "ol"sv, "td"sv,  "th"sv,       "time"sv};
+constexpr std::array kAttributeElements = {"a"sv,       "blockquote"sv, "q"sv,  "col"sv, "colgroup"sv, "data"sv,
+                                           "details"sv, "img"sv,        "ol"sv, "td"sv,  "th"sv,       "time"sv};
 struct ElementAttribute {
   std::string_view element;
   std::string_view attribute;
 };
 constexpr ElementAttribute kElementAttributes[] = {
-    {"a", "href"},        {"blockquote", "cite"}, {"q", "cite"},      {"col", "span"},      {"colgroup", "span"},
-    {"data", "value"},    {"details", "open"},    {"img", "alt"},     {"img", "height"},    {"img", "src"},
-    {"img", "width"},     {"ol", "start"},        {"ol", "type"},     {"td", "align"},      {"td", "colspan"},
-    {"td", "rowspan"},    {"td", "scope"},        {"th", "align"},    {"th", "colspan"},    {"th", "rowspan"},
-    {"th", "scope"},      {"time", "datetime"},
+    {"a", "href"},     {"blockquote", "cite"}, {"q", "cite"},   {"col", "span"},   {"colgroup", "span"},
+    {"data", "value"}, {"details", "open"},    {"img", "alt"},  {"img", "height"}, {"img", "src"},
+    {"img", "width"},  {"ol", "start"},        {"ol", "type"},  {"td", "align"},   {"td", "colspan"},
+    {"td", "rowspan"}, {"td", "scope"},        {"th", "align"}, {"th", "colspan"}, {"th", "rowspan"},
+    {"th", "scope"},   {"time", "datetime"},
 };
 
 constexpr std::array kCssProperties = {
-    "background"sv,   "background-color"sv, "border"sv,      "border-collapse"sv, "border-color"sv, "border-style"sv,
-    "border-width"sv, "clear"sv,            "color"sv,       "float"sv,           "font-size"sv,    "font-style"sv,
-    "font-weight"sv,  "line-height"sv,      "margin"sv,      "max-width"sv,       "min-width"sv,    "padding"sv,
-    "text-align"sv,   "vertical-align"sv,   "white-space"sv, "width"sv,
+    "background"sv,   "background-color"sv,
+    "border"sv,       "border-collapse"sv,
+    "border-color"sv, "border-style"sv,
+    "border-width"sv, "clear"sv,
+    "color"sv,        "float"sv,
+    "font-size"sv,    "font-style"sv,
+    "font-weight"sv,  "line-height"sv,
+    "margin"sv,       "max-width"sv,
+    "min-width"sv,    "padding"sv,
+    "text-align"sv,   "vertical-align"sv,
+    "white-space"sv,  "width"sv,
 };
 static_assert(kCssProperties.size() == 22);
 
@@ -251,8 +262,8 @@ bool clean_style(std::string_view value, std::string& out) {
     std::string_view css = html_trim(piece.substr(colon + 1));
     if (css.empty() || css_value_dangerous(css)) continue;
     bool ok = all_of(css, [](unsigned char c) {
-      return ascii_is_alnum(c) || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '#' || c == '%' ||
-             c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/';
+      return ascii_is_alnum(c) || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '#' || c == '%' || c == '(' ||
+             c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/';
     });
     if (!ok) continue;
     if (!out.empty()) out += ';';
@@ -357,9 +368,8 @@ AttrResult clean_attribute_value(std::string_view element, std::string_view attr
   }
   std::string_view t = html_trim(v);
   if (attribute == "class") {
-    bool ok = !t.empty() && all_of(t, [](unsigned char c) {
-      return ascii_is_alnum(c) || c == '-' || c == '_' || html_is_space(c);
-    });
+    bool ok = !t.empty() &&
+              all_of(t, [](unsigned char c) { return ascii_is_alnum(c) || c == '-' || c == '_' || html_is_space(c); });
     return ok ? accept(t) : ATTR_REJECTED;
   }
   if (attribute == "id") {

@@ -175,7 +175,8 @@ TagOutcome read_start_tag(const char* text, const char* end, const TagResult& r,
     if (!allowed) continue;
 
     char lower[kMaxAttributeName];
-    for (size_t i = 0; i < attr_len; ++i) lower[i] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(attr[i])));
+    for (size_t i = 0; i < attr_len; ++i)
+      lower[i] = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(attr[i])));
     std::string_view attribute(lower, attr_len);
     if (written.contains(attribute)) continue;
     std::string_view cleaned;
@@ -252,8 +253,12 @@ TagOutcome read_inline_tag(const char* text, size_t n, TextBuf* out, size_t* con
     name = name_sink;
     name_size = sizeof name_sink;
   }
-  TagResult r{out ? out : &out_sink, consumed ? consumed : &consumed_sink, shape ? shape : &shape_sink,
-              name,                  name_size,                          self_closing ? self_closing : &self_closing_sink};
+  TagResult r{out ? out : &out_sink,
+              consumed ? consumed : &consumed_sink,
+              shape ? shape : &shape_sink,
+              name,
+              name_size,
+              self_closing ? self_closing : &self_closing_sink};
   *r.consumed = 0;
   *r.shape = TAG_STANDALONE;
   *r.self_closing = false;
@@ -303,7 +308,8 @@ size_t skip_element_content(const char* text, size_t n, std::string_view name) {
     const size_t len = static_cast<size_t>(q - start);
     if (len != name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < len && same; ++i) same = ascii_to_lower(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(name[i]);
+    for (size_t i = 0; i < len && same; ++i)
+      same = ascii_to_lower(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(name[i]);
     if (!same) continue;
     q = skip_space(q, end);
     if (closing) {

@@ -88,13 +88,27 @@ std::string unescape(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
-      case 'e': out += '\x1b'; break;
-      case '\\': out += '\\'; break;
-      case '-': out += '-'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '-':
+        out += '-';
+        break;
       case 'x':
         if (i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
@@ -204,9 +218,8 @@ bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
     if (!current) continue;
     if (!section) continue;  // text between a case header and its first section
     if (line.rfind("#", 0) == 0 && (section->kind == "args" || section->kind == "env" || section->kind == "exit" ||
-                                     section->kind == "before" || section->kind == "unset" ||
-                                     section->kind == "dir" || section->kind == "absent" ||
-                                     section->kind == "timeout")) {
+                                    section->kind == "before" || section->kind == "unset" || section->kind == "dir" ||
+                                    section->kind == "absent" || section->kind == "timeout")) {
       continue;  // comments after one-line sections
     }
     lines.push_back(line);
@@ -237,15 +250,20 @@ bool split_args(const std::string& text, std::vector<std::string>& out) {
         if (text[j] == '\\' && j + 1 < text.size()) {
           ++j;
           switch (text[j]) {
-            case 'n': cur += '\n'; break;
-            case 't': cur += '\t'; break;
+            case 'n':
+              cur += '\n';
+              break;
+            case 't':
+              cur += '\t';
+              break;
             case 'x':
               if (j + 2 < text.size()) {
                 cur += static_cast<char>(std::stoi(text.substr(j + 1, 2), nullptr, 16));
                 j += 2;
               }
               break;
-            default: cur += text[j];
+            default:
+              cur += text[j];
           }
         } else {
           cur += text[j];
@@ -351,8 +369,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         (fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         close(fd);
-        if (fd == out_fd) out_fd = -1;
-        else err_fd = -1;
+        if (fd == out_fd)
+          out_fd = -1;
+        else
+          err_fd = -1;
       }
     }
     if (now_ms() - start > static_cast<uint64_t>(timeout_s) * 1000) {
@@ -366,8 +386,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   if (err_fd >= 0) close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.exit_code = 128 + WTERMSIG(status);
   return r;
 }
 
@@ -460,8 +482,10 @@ bool run_case(const std::string& program, const Case& c) {
     } else if (s.kind == "env") {
       std::string kv = subst(s.value);
       size_t eq = kv.find('=');
-      if (eq == std::string::npos) problem = "env needs NAME=value";
-      else env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (eq == std::string::npos)
+        problem = "env needs NAME=value";
+      else
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else if (s.kind == "unset") {
       env.erase(s.value);
     } else if (s.kind == "before") {
@@ -504,7 +528,8 @@ bool run_case(const std::string& program, const Case& c) {
     if (!r.failure.empty()) report += "  runner: " + r.failure + "\n";
     if (r.timed_out) report += "  timed out after " + std::to_string(timeout_s) + " s\n";
     if (r.exit_code != expected_exit)
-      report += "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(r.exit_code) + "\n";
+      report +=
+          "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(r.exit_code) + "\n";
     if (check_out && r.out != expected_out)
       report += "  stdout differs, " + first_difference(expected_out, r.out) + "\n  --- expected stdout:\n" +
                 visible(expected_out) + "\n  --- actual stdout:\n" + visible(r.out) + "\n";
@@ -515,7 +540,8 @@ bool run_case(const std::string& program, const Case& c) {
       bool ok = false;
       std::string actual = read_file(tmp + "/" + s->value, &ok);
       std::string expected = subst(s->content);
-      if (!ok) report += "  output file " + s->value + " was not written\n";
+      if (!ok)
+        report += "  output file " + s->value + " was not written\n";
       else if (actual != expected)
         report += "  output file " + s->value + " differs, " + first_difference(expected, actual) +
                   "\n  --- expected:\n" + visible(expected) + "\n  --- actual:\n" + visible(actual) + "\n";

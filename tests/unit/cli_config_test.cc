@@ -159,8 +159,10 @@ TEST_F(EffectiveConfig, BaseDirectoryWithoutAnyFile) {
     EXPECT_EQ(c->config_path, nullptr) << r.doc << " found " << c->config_path;
     EXPECT_STREQ(c->base_dir, r.base.c_str()) << r.doc;
   }
-  if (old_home) setenv("HOME", saved_home.c_str(), 1);
-  else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST_F(EffectiveConfig, ExplicitFileHasNoFallback) {

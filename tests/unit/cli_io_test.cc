@@ -193,9 +193,9 @@ TEST(CliStdout, FailedStandardOutputIsAFailedWrite) {
   struct Row {
     std::vector<std::string> words;
   } rows[] = {
-      {{"version"}},                   // printed text checked at the end of the run
+      {{"version"}},  // printed text checked at the end of the run
       {{"help", "render"}},
-      {{"from-md", input}},            // write_output itself
+      {{"from-md", input}},  // write_output itself
       {{"from-md", input, "-o", "-"}},
   };
   int full = open("/dev/full", O_WRONLY);

@@ -34,9 +34,17 @@ TEST(CliNumbers, ReadNumber) {
     const char* text;
     int32_t expected;
   } rows[] = {
-      {"42", 42},         {"+7", 7},          {"-5", -5},          {"12abc", 12},
-      {"abc", 0},         {"", 0},            {" 4", 0},           {"-", 0},
-      {"0064", 64},       {"2147483647", INT32_MAX}, {"99999999999", INT32_MAX},
+      {"42", 42},
+      {"+7", 7},
+      {"-5", -5},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {" 4", 0},
+      {"-", 0},
+      {"0064", 64},
+      {"2147483647", INT32_MAX},
+      {"99999999999", INT32_MAX},
       {"-99999999999", INT32_MIN},
   };
   for (const Row& r : rows) EXPECT_EQ(read_number(r.text), r.expected) << "input: '" << r.text << "'";
@@ -48,9 +56,19 @@ TEST(CliNumbers, ReadPid) {
     int ok;
     int64_t pid;
   } rows[] = {
-      {"4242", 1, 4242}, {"  17", 1, 17},  {"\t+3", 1, 3}, {"12x", 0, 0},  {"0", 0, 0},
-      {"-4", 0, 0},      {" -4", 0, 0},    {"", 0, 0},     {"+", 0, 0},    {"12 ", 0, 0},
-      {"1 2", 0, 0},     {"99999999999999999999", 0, 0},   {"9223372036854775807", 1, INT64_MAX},
+      {"4242", 1, 4242},
+      {"  17", 1, 17},
+      {"\t+3", 1, 3},
+      {"12x", 0, 0},
+      {"0", 0, 0},
+      {"-4", 0, 0},
+      {" -4", 0, 0},
+      {"", 0, 0},
+      {"+", 0, 0},
+      {"12 ", 0, 0},
+      {"1 2", 0, 0},
+      {"99999999999999999999", 0, 0},
+      {"9223372036854775807", 1, INT64_MAX},
       {"9223372036854775808", 0, 0},
   };
   for (const Row& r : rows) {
@@ -63,11 +81,45 @@ TEST(CliNumbers, ReadPid) {
 }
 
 TEST(CliOptions, EveryOptionLandsInItsField) {
-  Parsed p({"serve", "site", "--config", "c.json", "--out", "o.html", "--host", "0.0.0.0", "--port", "8080",
-            "--socket", "d.sock", "--workers", "12", "--strict", "--quiet", "--full", "--force", "--safe",
-            "--allow-modules", "--allow-html", "--links", "l.json", "--no-browser", "--gui", "--another",
-            "--static", "DENY", "--static-ext", ".css,png", "--list", "Off", "--deny-status", "403", "--deny-body",
-            "-gone-", "--redirect-status", "301", "-"});
+  Parsed p({"serve",
+            "site",
+            "--config",
+            "c.json",
+            "--out",
+            "o.html",
+            "--host",
+            "0.0.0.0",
+            "--port",
+            "8080",
+            "--socket",
+            "d.sock",
+            "--workers",
+            "12",
+            "--strict",
+            "--quiet",
+            "--full",
+            "--force",
+            "--safe",
+            "--allow-modules",
+            "--allow-html",
+            "--links",
+            "l.json",
+            "--no-browser",
+            "--gui",
+            "--another",
+            "--static",
+            "DENY",
+            "--static-ext",
+            ".css,png",
+            "--list",
+            "Off",
+            "--deny-status",
+            "403",
+            "--deny-body",
+            "-gone-",
+            "--redirect-status",
+            "301",
+            "-"});
   ASSERT_EQ(p.result, -1);
   const CliOptions& o = p.options;
   EXPECT_STREQ(o.config_path, "c.json");

@@ -368,8 +368,8 @@ TEST_F(ConfigLoad, Serve) {
   struct StaticRow {
     const char* value;
     int32_t expected;
-  } words[] = {{"\"allow\"", 1}, {"\"ON\"", 1}, {"\"True\"", 1}, {"\"yes\"", 1}, {"true", 1},
-               {"\"deny\"", 0}, {"\"Off\"", 0}, {"\"false\"", 0}, {"\"NO\"", 0}, {"\"tovel\"", 0},
+  } words[] = {{"\"allow\"", 1},     {"\"ON\"", 1},         {"\"True\"", 1},  {"\"yes\"", 1}, {"true", 1},
+               {"\"deny\"", 0},      {"\"Off\"", 0},        {"\"false\"", 0}, {"\"NO\"", 0},  {"\"tovel\"", 0},
                {"\"documents\"", 0}, {"\"only-tovel\"", 0}, {"false", 0}};
   for (const StaticRow& r : words) {
     c = must_load(std::string(R"({"serve": {"static": )") + r.value + "}}");

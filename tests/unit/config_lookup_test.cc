@@ -24,8 +24,8 @@ class ConfigLookup : public testing::Test {
                 .string();
     fs::remove_all(root_);
     for (const char* f : {"one/nav.tovel", "one/nav.html", "two/nav.tovel", "two/only2.html", "one/a/..b.tovel",
-                          "one/x.tovel", "one/dir.tovel/keep", "two/x.tovel", "one/comp/button.tovel",
-                          "two/NAV2.HTM", "abs/x.tovel", "abs/..x.tovel", "one/.tovel", "one/sub/page.tovel", "secret.tovel"})
+                          "one/x.tovel", "one/dir.tovel/keep", "two/x.tovel", "one/comp/button.tovel", "two/NAV2.HTM",
+                          "abs/x.tovel", "abs/..x.tovel", "one/.tovel", "one/sub/page.tovel", "secret.tovel"})
       touch(f);
     config_ = config_defaults(arena_, root_.c_str());
     config_->template_paths = arena_array<const char*>(arena_, 2);
@@ -222,15 +222,9 @@ TEST_F(ConfigLookup, LinksAndTemplateDirectories) {
     std::string path;
     int inside;
   } rows[] = {
-      {root_ + "/one/page.tovel", 1},
-      {root_ + "/one", 1},
-      {root_ + "/one/", 1},
-      {root_ + "/x/../one/a.tovel", 1},
-      {root_ + "/onex/a.tovel", 0},
-      {root_ + "/on", 0},
-      {"rel/tpl/a.tovel", 1},
-      {"./rel//tpl/a.tovel", 1},
-      {"rel/tplx", 0},
+      {root_ + "/one/page.tovel", 1},   {root_ + "/one", 1},          {root_ + "/one/", 1},
+      {root_ + "/x/../one/a.tovel", 1}, {root_ + "/onex/a.tovel", 0}, {root_ + "/on", 0},
+      {"rel/tpl/a.tovel", 1},           {"./rel//tpl/a.tovel", 1},    {"rel/tplx", 0},
   };
   for (const Row& r : rows) EXPECT_EQ(config_in_template_dir(config_, r.path.c_str()), r.inside) << r.path;
   EXPECT_EQ(config_in_template_dir(config_, nullptr), 0);

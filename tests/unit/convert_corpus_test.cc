@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
-#include <unordered_set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -126,10 +126,11 @@ bool at_word(const std::string& text, size_t i, const char* word) {
 
 // Elements that start on a line of their own when shown; their tags part
 // words. Other tags do not ("&lsquo;<code>x</code>&rsquo;" is one word).
-const char* const kBreaking[] = {"address", "article", "aside", "blockquote", "br", "caption", "dd", "details",
-                                 "div", "dl", "dt", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5",
-                                 "h6", "header", "hr", "li", "main", "nav", "ol", "p", "pre", "section", "summary",
-                                 "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul"};
+const char* const kBreaking[] = {"address", "article", "aside", "blockquote", "br",      "caption", "dd",    "details",
+                                 "div",     "dl",      "dt",    "figcaption", "figure",  "footer",  "h1",    "h2",
+                                 "h3",      "h4",      "h5",    "h6",         "header",  "hr",      "li",    "main",
+                                 "nav",     "ol",      "p",     "pre",        "section", "summary", "table", "tbody",
+                                 "td",      "tfoot",   "th",    "thead",      "tr",      "ul"};
 
 // The length of the element name at `i`.
 size_t name_length(const std::string& text, size_t i) {
@@ -207,8 +208,9 @@ std::string decoded(const std::string& text) {
 }
 
 // The elements whose content the raw-HTML sanitizer removes by design.
-const char* const kRemovedWithContent[] = {"script", "style", "svg", "math", "iframe", "object", "video", "audio",
-                                           "canvas", "noscript", "template", "textarea", "select", "button", "form"};
+const char* const kRemovedWithContent[] = {"script",   "style",    "svg",    "math",   "iframe",
+                                           "object",   "video",    "audio",  "canvas", "noscript",
+                                           "template", "textarea", "select", "button", "form"};
 // What a page does not show, besides comments and tags.
 const char* const kNotShown[] = {"head", "title", "script", "style"};
 

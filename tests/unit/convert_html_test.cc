@@ -79,7 +79,8 @@ TEST(HtmlParse, Tree) {
       {"<my-el:x_y>t</MY-EL:X_Y>", "#root(my-el:x_y(\"t\"))"},
       {"<p>&#60;b&#62;</p>", "#root(p(\"<b>\"))"},
       // Start tags that end an open element of their own kind.
-      {"<ul><li>a<li>b<ul><li>c<li>d</ul><li>e</ul>", "#root(ul(li(\"a\"),li(\"b\",ul(li(\"c\"),li(\"d\"))),li(\"e\")))"},
+      {"<ul><li>a<li>b<ul><li>c<li>d</ul><li>e</ul>",
+       "#root(ul(li(\"a\"),li(\"b\",ul(li(\"c\"),li(\"d\"))),li(\"e\")))"},
       {"<li><p>a<div>b<li>c", "#root(li(p(\"a\",div(\"b\"))),li(\"c\"))"},
       {"<ul><li>a<blockquote><li>b", "#root(ul(li(\"a\",blockquote(li(\"b\")))))"},
       {"<p>a<b>x<p>c<div><p>d", "#root(p(\"a\",b(\"x\")),p(\"c\",div(p(\"d\"))))"},
@@ -179,8 +180,7 @@ TEST(HtmlToSource, ListsTablesAndCode) {
        "::table\n| H1 | H2 |\n| x\\|y | {b}z{/b} |\n| f |\n::end\n"},
       {"<table><caption>Cap <i>tion</i></caption><tr>junk<td>c</td>x</tr></table>",
        "Cap {i}tion{/i}\n\n::table\n| c |\n::end\n"},
-      {"<table><tr><td>outer<table><tr><td>in</td></tr></table></td></tr></table>",
-       "::table\n| outer in |\n::end\n"},
+      {"<table><tr><td>outer<table><tr><td>in</td></tr></table></td></tr></table>", "::table\n| outer in |\n::end\n"},
       {"<table></table>", "::table\n::end\n"},
       // Rows of a table standing directly in the table belong to it, in order.
       {"<table><tr><td>a</td></tr><table><tr><td>b</td></tr></table><tr><td>c</td></tr></table>",
@@ -193,7 +193,8 @@ TEST(HtmlToSource, Inline) {
   const Row rows[] = {
       {"<b>b</b><strong>s</strong><i>i</i><em>e</em><u>u</u><s>s</s><del>d</del><strike>k</strike>",
        "{b}b{/b}{b}s{/b}{i}i{/i}{i}e{/i}{u}u{/u}{s}s{/s}{s}d{/s}{s}k{/s}\n"},
-      {"H<sub>2</sub>O x<sup>2</sup> <mark>m</mark> <small>s</small>", "H{sub}2{/sub}O x{sup}2{/sup} {mark}m{/mark} {small}s{/small}\n"},
+      {"H<sub>2</sub>O x<sup>2</sup> <mark>m</mark> <small>s</small>",
+       "H{sub}2{/sub}O x{sup}2{/sup} {mark}m{/mark} {small}s{/small}\n"},
       {"a<br>b<br/>", "a{br}b{br}\n"},
       {"<code>a  {b}\n  c</code>", "{code}a  {b}   c{/code}\n"},
       {"<span class=x>plain</span> <custom>el</custom>", "plain el\n"},

@@ -96,7 +96,8 @@ TEST(MdToSource, CodeBlocks) {
 TEST(MdToSource, Tables) {
   const Row rows[] = {
       {"| a | b |\n|---|:---:|\n| 1 | 2 |", "::table\n| a | b |\n| --- | :---: |\n| 1 | 2 |\n::end\n"},
-      {"a | b\n--- | ---:\n*x* | `y|z`\nafter", "::table\n| a | b |\n| --- | ---: |\n| {i}x{/i} | {code}y|z{/code} |\n::end\n\nafter\n"},
+      {"a | b\n--- | ---:\n*x* | `y|z`\nafter",
+       "::table\n| a | b |\n| --- | ---: |\n| {i}x{/i} | {code}y|z{/code} |\n::end\n\nafter\n"},
       {"| a \\| b | {c} |\n| --- | --- |", "::table\n| a \\| b | \\{c\\} |\n| --- | --- |\n::end\n"},
       {"| a |\n| --- |\n\n| b |", "::table\n| a |\n| --- |\n::end\n\n\\| b \\|\n"},
       {"| a | b |\n| -- | -- |", "\\| a \\| b \\|\n\\| -- \\| -- \\|\n"},

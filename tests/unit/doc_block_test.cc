@@ -67,8 +67,7 @@ TEST(DocBlocks, CodeBlocks) {
       {"::codex\nx", "P(t\"::codex\\nx\")", ""},
       {"::code", "CODE<>\"\"", "1:1: error: unterminated code block (missing ::end)\n"},
       {"a\n::code c\nx\ny", "P(t\"a\") ; CODE<c>\"x\\ny\"", "2:1: error: unterminated code block (missing ::end)\n"},
-      {"::code\nx\n::end\n::end\nnext",
-       "CODE<>\"x\" ; P(t\"::end\\nnext\")", "4:1: warning: unexpected ::end\n"},
+      {"::code\nx\n::end\n::end\nnext", "CODE<>\"x\" ; P(t\"::end\\nnext\")", "4:1: warning: unexpected ::end\n"},
       {"::end\n::end", "P(t\"::end\\n::end\")", "1:1: warning: unexpected ::end\n"},
       {"::end x", "P(t\"::end x\")", ""},
   };
@@ -81,8 +80,8 @@ TEST(DocBlocks, Quotes) {
       {"::>\ta", "Q{P(t\"a\")}", ""},
       {"::> a\n\n::> b", "Q{P(t\"a\")} ; Q{P(t\"b\")}", ""},
       {"::> ::> a\n::> b", "Q{Q{P(t\"a\")} ; P(t\"b\")}", ""},
-      {"::> :: Head\n::> ::* i\n::>\n::> ::code\n::> x\n::> ::end",
-       "Q{H2(t\"Head\") ; L[item(t\"i\")] ; CODE<>\"x\"}", ""},
+      {"::> :: Head\n::> ::* i\n::>\n::> ::code\n::> x\n::> ::end", "Q{H2(t\"Head\") ; L[item(t\"i\")] ; CODE<>\"x\"}",
+       ""},
       {"  ::> a\nb", "Q{P(t\"a\")} ; P(t\"b\")", ""},
       {"::> ::end", "Q{P(t\"::end\")}", "1:1: warning: unexpected ::end\n"},
       {"x\n::> ::code", "P(t\"x\") ; Q{CODE<>\"\"}", "2:1: error: unterminated code block (missing ::end)\n"},
@@ -102,8 +101,7 @@ TEST(DocBlocks, Quotes) {
 
 TEST(DocBlocks, Lists) {
   const Row rows[] = {
-      {"::* a\n::** b\n::## c\n::* d",
-       "L[item(t\"a\"){L[item(t\"b\")]}] ; OL[item(t\"c\")] ; L[item(t\"d\")]", ""},
+      {"::* a\n::** b\n::## c\n::* d", "L[item(t\"a\"){L[item(t\"b\")]}] ; OL[item(t\"c\")] ; L[item(t\"d\")]", ""},
       {"::# a\n::#* b", "OL[item(t\"a\"){OL[item(t\"b\")]}]", ""},
       {"::* a\n::*** deep\n::* b", "L[item(t\"a\"){L[item(t\"deep\")]} item(t\"b\")]", ""},
       {"::* a\n::** b\n::*** c\n::* d", "L[item(t\"a\"){L[item(t\"b\"){L[item(t\"c\")]}]} item(t\"d\")]", ""},
@@ -129,8 +127,7 @@ TEST(DocBlocks, Lists) {
 
 TEST(DocBlocks, Tables) {
   const Row rows[] = {
-      {"::table\n| a | b |\n|:---|:---:|---:|---|\n| c |\n::end",
-       "TABLE[(t\"a\"),(t\"b\")|(t\"c\")][1,2,3,0]", ""},
+      {"::table\n| a | b |\n|:---|:---:|---:|---|\n| c |\n::end", "TABLE[(t\"a\"),(t\"b\")|(t\"c\")][1,2,3,0]", ""},
       // Escaped bar, bars inside braces, empty cells, trimming.
       {"::table\n| a \\| b | {link:x|y} | {code}p|q{/code} |\n||\n|\n| \\x |\n::end",
        "TABLE[(t\"a | b\"),(link\"x\"(t\"y\")),(code\"p|q\")|()|()|(t\"\\x\")][]", ""},
@@ -155,7 +152,8 @@ TEST(DocBlocks, HtmlBlocks) {
       {"::html\n<div onclick=\"x()\">Hi</div>\n<script>alert(1)</script>\n::end\nafter",
        "HTML\"<div>Hi</div>\"f1 ; P(t\"after\")", ""},
       {"::html\n<b>x", "HTML\"<b>x</b>\"f1", ""},
-      {"<div class=\"n\">\nA\n</div>\n  \nafter", "HTML\"<div class=\\\"n\\\">\\nA\\n</div>\"f1 ; P(t\"\\nafter\")", ""},
+      {"<div class=\"n\">\nA\n</div>\n  \nafter", "HTML\"<div class=\\\"n\\\">\\nA\\n</div>\"f1 ; P(t\"\\nafter\")",
+       ""},
       {"<hr>\nnext", "HTML\"<hr>\"f1 ; P(t\"next\")", ""},
       {"<pre>\n x\n\n y</PRE  >\nnext", "HTML\"<pre>\\n x\\n\\n y</pre>\"f1 ; P(t\"next\")", ""},
       {"<!-- a\n\nb -->\nnext", "HTML\"\"f1 ; P(t\"next\")", ""},

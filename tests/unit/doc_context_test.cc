@@ -39,7 +39,8 @@ TEST(DocContext, Reports) {
 }
 
 TEST(DocContext, KindNames) {
-  const char* blocks[] = {"paragraph", "heading", "list", "quote", "hr", "code", "table", "html", "directive", "module"};
+  const char* blocks[] = {"paragraph", "heading", "list", "quote",     "hr",
+                          "code",      "table",   "html", "directive", "module"};
   for (int k = 0; k < 10; ++k) EXPECT_STREQ(block_kind_name(k), blocks[k]);
   EXPECT_STREQ(block_kind_name(10), "unknown");
   EXPECT_STREQ(block_kind_name(-1), "unknown");

@@ -55,7 +55,7 @@ inline std::string args(const ArgList& list) {
 std::string inlines(const Inline* in, bool pos = false);
 
 inline std::string one_inline(const Inline* in, bool pos) {
-  static const char* const kTag[] = {"t", "b", "i", "u", "s", "sub", "sup", "mark", "small",
+  static const char* const kTag[] = {"t",    "b",    "i",   "u",   "s",  "sub", "sup", "mark", "small",
                                      "code", "link", "url", "img", "br", "raw", "tpl", "mod"};
   std::string out = in->kind >= 0 && in->kind <= INLINE_MODULE ? kTag[in->kind] : "?";
   if (pos) out += "@" + std::to_string(in->line) + ":" + std::to_string(in->col);

@@ -37,9 +37,9 @@ TEST(DocInlines, Tags) {
   const Row rows[] = {
       {"{b}bold{/b}", "b(t\"bold\")", ""},
       {"{b}a{b}b{/b}c{/b}", "b(t\"a\" b(t\"b\") t\"c\")", ""},
-      {"{strong}{i}x{/i}{em}y{/em}{u}{s}{del}z{/del}{/s}{/u}{/strong}",
-       "b(i(t\"x\") i(t\"y\") u(s(s(t\"z\"))))", ""},
-      {"{sub}1{/sub}{sup}2{/sup}{mark}3{/mark}{small}4{/small}", "sub(t\"1\") sup(t\"2\") mark(t\"3\") small(t\"4\")", ""},
+      {"{strong}{i}x{/i}{em}y{/em}{u}{s}{del}z{/del}{/s}{/u}{/strong}", "b(i(t\"x\") i(t\"y\") u(s(s(t\"z\"))))", ""},
+      {"{sub}1{/sub}{sup}2{/sup}{mark}3{/mark}{small}4{/small}", "sub(t\"1\") sup(t\"2\") mark(t\"3\") small(t\"4\")",
+       ""},
       {"{b}{/b}", "b()", ""},
       {"{B}x", "t\"{B}x\"", ""},
       {"{b}x", "t\"{b}x\"", "1:1: warning: unclosed tag 'b'\n"},
@@ -59,7 +59,8 @@ TEST(DocInlines, Tags) {
       {"{abcdefghijabcdefghijabcdefghijab}", "t\"{abcdefghijabcdefghijabcdefghijab}\"",
        "1:1: warning: unknown tag 'abcdefghijabcdefghijabcdefghijab'\n"},
       {"{abcdefghijabcdefghijabcdefghijabc}", "t\"{abcdefghijabcdefghijabcdefghijabc}\"", ""},
-      {"{b}{i}x{/b}{/i}", "b(t\"{i}x\") t\"{/i}\"", "1:1: warning: unclosed tag 'i'\n1:12: warning: stray closing tag\n"},
+      {"{b}{i}x{/b}{/i}", "b(t\"{i}x\") t\"{/i}\"",
+       "1:1: warning: unclosed tag 'i'\n1:12: warning: stray closing tag\n"},
       {"{b", "t\"{b\"", ""},
       {"}{b}}", "t\"}{b}}\"", "1:2: warning: unclosed tag 'b'\n"},
   };
@@ -77,8 +78,10 @@ TEST(DocInlines, Functions) {
       {"{link:a{b}|c}", "link\"a{b}\"(t\"c\")", ""},
       {"{link:a\\|b|c}", "link\"a\\|b\"(t\"c\")", ""},
       {"{url:https://x.org/a?b}", "url\"https://x.org/a?b\"(t\"https://x.org/a?b\")", ""},
-      {"{url:/docs|Docs}{url:#top}{url:?q}{url:MAILTO:a@b}", "url\"/docs\"(t\"Docs\") url\"#top\"(t\"#top\") "
-       "url\"?q\"(t\"?q\") url\"MAILTO:a@b\"(t\"MAILTO:a@b\")", ""},
+      {"{url:/docs|Docs}{url:#top}{url:?q}{url:MAILTO:a@b}",
+       "url\"/docs\"(t\"Docs\") url\"#top\"(t\"#top\") "
+       "url\"?q\"(t\"?q\") url\"MAILTO:a@b\"(t\"MAILTO:a@b\")",
+       ""},
       {"{url:example.org}", "t\"{url:example.org}\"", "1:1: warning: invalid URL 'example.org'\n"},
       {"{url:javascript:alert(1)}", "t\"{url:javascript:alert(1)}\"",
        "1:1: warning: invalid URL 'javascript:alert(1)'\n"},
@@ -184,8 +187,8 @@ TEST(DocInlines, RawTagsBeyondTheStack) {
       // A link that cannot be closed is not opened: the rest stays plain.
       {repeat("<span>", 64) + "<a href=\"/x\">a</a>b",
        raws("<span>", 64) + "t\"ab\" raw\"" + repeat("</span>", 64) + "\" "},
-      {repeat("<i>", 64) + "<b>x</b></i>y</i>", raws("<i>", 64) + "t\"x\" raw\"</i>\" t\"y\" raw\"</i>\" " +
-                                                       "raw\"" + repeat("</i>", 62) + "\" "},
+      {repeat("<i>", 64) + "<b>x</b></i>y</i>",
+       raws("<i>", 64) + "t\"x\" raw\"</i>\" t\"y\" raw\"</i>\" " + "raw\"" + repeat("</i>", 62) + "\" "},
   };
   for (const auto& row : rows) {
     Parsed p(row.input.c_str());
@@ -260,22 +263,36 @@ Config* config_with(Arena& arena, ModuleSpec* mods, int32_t mod_count, StringPai
 TEST(DocInlines, Symbols) {
   Arena arena;
   arena_init(arena);
-  StringPair syms[] = {{"--", "\xe2\x80\x93"}, {"---", "\xe2\x80\x94"}, {"", "never"}, {"(c)", "\xc2\xa9"},
-                       {"->", ""},            {"--", "later"},          {"{b}", "B"}};
+  StringPair syms[] = {{"--", "\xe2\x80\x93"},
+                       {"---", "\xe2\x80\x94"},
+                       {"", "never"},
+                       {"(c)", "\xc2\xa9"},
+                       {"->", ""},
+                       {"--", "later"},
+                       {"{b}", "B"}};
   Config* config = config_with(arena, nullptr, 0, syms, 7);
   const Row rows[] = {
-      {"a--b---c", "t\"a\xe2\x80\x93" "b\xe2\x80\x94" "c\"", ""},
+      {"a--b---c",
+       "t\"a\xe2\x80\x93"
+       "b\xe2\x80\x94"
+       "c\"",
+       ""},
       {"x->y (c)", "t\"xy \xc2\xa9\"", ""},
       // Symbols come before every other construct, also inside labels and
       // tag contents, but not inside code, calls or protected regions.
       {"{b}x{/b}", "t\"Bx{/b}\"", "1:5: warning: stray closing tag\n"},
       {"\\--", "t\"--\"", ""},
-      {"{i}--{/i} {link:a--b|c--d}", "i(t\"\xe2\x80\x93\") t\" \" link\"a--b\"(t\"c\xe2\x80\x93" "d\")", ""},
+      {"{i}--{/i} {link:a--b|c--d}",
+       "i(t\"\xe2\x80\x93\") t\" \" link\"a--b\"(t\"c\xe2\x80\x93"
+       "d\")",
+       ""},
       {"{code}--{/code} {{t|a--b}} <offtovel>--</offtovel>", "code\"--\" t\" \" tpl:t[a--b] t\" --\"", ""},
   };
   check_rows(rows, sizeof rows / sizeof rows[0], false, config);
   Parsed pos("ab(c){b}x", config);
-  EXPECT_EQ(paragraph(pos, true), "t@1:1\"ab\xc2\xa9" "Bx\"");
+  EXPECT_EQ(paragraph(pos, true),
+            "t@1:1\"ab\xc2\xa9"
+            "Bx\"");
   arena_free(arena);
 }
 
@@ -302,8 +319,10 @@ TEST(DocInlines, PatternModules) {
   const Row rows[] = {
       {"hi @ann!", "t\"hi \" mod:userm\"ann!\"x\"@ann!\"[]", ""},
       {"-@ann\tx @ @", "t\"-\" mod:userm\"ann\"x\"@ann\"[] t\"\\tx @ @\"", ""},
-      {"[[AB-1]] [[low]] [[]] [[x", "mod:ticketm\"AB-1\"x\"[[AB-1]]\"[] t\" \" mod:fallbackm\"low\"x\"[[low]]\"[] "
-       "t\" [[]] [[x\"", ""},
+      {"[[AB-1]] [[low]] [[]] [[x",
+       "mod:ticketm\"AB-1\"x\"[[AB-1]]\"[] t\" \" mod:fallbackm\"low\"x\"[[low]]\"[] "
+       "t\" [[]] [[x\"",
+       ""},
       {"\\@ann", "t\"\\\" mod:userm\"ann\"x\"@ann\"[]", ""},
       {"<offtovel>@ann</offtovel> %x", "t\"@ann %x\"", ""},
       {"{b}@a{/b}", "b(mod:userm\"a\"x\"@a\"[])", ""},
@@ -353,9 +372,9 @@ TEST(DocInlines, SplitArgsAndUrls) {
   struct UrlRow {
     const char* url;
     int valid;
-  } urls[] = {{"/a", 1},     {"//a", 0},     {"#x", 1},       {"?q", 1},           {"http:x", 1},
-              {"HTTPS://a", 1}, {"mailto:a", 1}, {"ftp://a", 0},   {"javascript:x", 0}, {"a/b", 0},
-              {"", 0},       {"/", 1},       {"http", 0},     {"https//x", 0},     {"\\\\x", 0}};
+  } urls[] = {{"/a", 1},        {"//a", 0},      {"#x", 1},      {"?q", 1},           {"http:x", 1},
+              {"HTTPS://a", 1}, {"mailto:a", 1}, {"ftp://a", 0}, {"javascript:x", 0}, {"a/b", 0},
+              {"", 0},          {"/", 1},        {"http", 0},    {"https//x", 0},     {"\\\\x", 0}};
   for (const UrlRow& u : urls) EXPECT_EQ(is_valid_url(u.url), u.valid) << u.url;
   EXPECT_EQ(is_valid_url(nullptr), 0);
   arena_free(arena);

@@ -145,8 +145,8 @@ TEST(DocScale, OpenersThatNeverClose) {
       // Everything stays literal text: one node holding the whole line.
       std::string tree = p.tree();
       EXPECT_TRUE(tree == "P(t\"" + text + "\")") << r.unit << ": " << tree.substr(0, 200);
-      EXPECT_EQ(p.ctx->error_count + p.ctx->warning_count, static_cast<int32_t>(r.diagnostics_per_unit * n) -
-                                                                (r.unit == "{{" ? 1 : 0))
+      EXPECT_EQ(p.ctx->error_count + p.ctx->warning_count,
+                static_cast<int32_t>(r.diagnostics_per_unit * n) - (r.unit == "{{" ? 1 : 0))
           << r.unit;
       std::string diags = p.diags();
       EXPECT_EQ(diags.substr(0, diags.find('\n') + 1), r.first_diag) << r.unit;
@@ -186,8 +186,7 @@ TEST(DocScale, ArenaUseFollowsTheText) {
       {"{{card|title=Hi|x}}", 1000, 1000 * 1024},
       {"{b}bold{/b} and {link:page|the page} text", 1000, 1000 * 2048},
       {":: Heading\n\n::* a\n::* b {i}c{/i}\n", 1000, 1000 * 2048},
-      {repeat("plain words of prose, a line of ordinary text with {b}one{/b} tag in it\n", 20000), 1,
-       8 * 20000 * 72},
+      {repeat("plain words of prose, a line of ordinary text with {b}one{/b} tag in it\n", 20000), 1, 8 * 20000 * 72},
   };
   for (const Row& r : rows) {
     Arena arena;

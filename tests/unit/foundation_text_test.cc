@@ -36,7 +36,7 @@ TEST(Text, Comparisons) {
     size_t n;
     int out;
   } compares[] = {
-      {"xB", "Xc", 2, 'B' - 'c'}, {"ab", "abc", 5, -'c'}, {"abc", "AB", 5, 'c'}, {"\xC3", "a", 1, 0xC3 - 'a'},
+      {"xB", "Xc", 2, 'B' - 'c'},         {"ab", "abc", 5, -'c'}, {"abc", "AB", 5, 'c'}, {"\xC3", "a", 1, 0xC3 - 'a'},
       {"a\xE4", "A\xC4", 2, 0xE4 - 0xC4}, {"Zeta", "zETA", 4, 0}, {"x", "y", 0, 0},
   };
   for (const Compare& r : compares)
@@ -120,8 +120,8 @@ TEST(Path, DirnameJoinBasenameExtension) {
     const char* path;
     const char* out;
   } joins[] = {
-      {"docs", "D:\\x", "D:/x"}, {"", "a\\b", "a/b"}, {nullptr, "a", "a"}, {"/srv", "x/../y", "/srv/y"},
-      {"/srv", "/abs", "/abs"},  {"a", "../..", ".."},
+      {"docs", "D:\\x", "D:/x"},    {"", "a\\b", "a/b"},      {nullptr, "a", "a"},
+      {"/srv", "x/../y", "/srv/y"}, {"/srv", "/abs", "/abs"}, {"a", "../..", ".."},
   };
   for (const Join& r : joins) EXPECT_STREQ(path_join(a, r.base, r.path), r.out) << r.path;
 
@@ -149,12 +149,19 @@ TEST(Path, HasPrefix) {
     const char* dir;
     bool out;
   } rows[] = {
-      {"C:/Site/a.tovel", "c:/site", true}, {"C:/Site/a.tovel", "c:/site/", true}, {"c:/sitemap", "c:/site", false},
-      {"c:/site", "c:/site", true},          {"c:/si", "c:/site", false},           {"/a", "", false},
-      {nullptr, "/a", false},                {"/a", nullptr, false},                {"/", "/", true},
+      {"C:/Site/a.tovel", "c:/site", true},
+      {"C:/Site/a.tovel", "c:/site/", true},
+      {"c:/sitemap", "c:/site", false},
+      {"c:/site", "c:/site", true},
+      {"c:/si", "c:/site", false},
+      {"/a", "", false},
+      {nullptr, "/a", false},
+      {"/a", nullptr, false},
+      {"/", "/", true},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(path_has_prefix(r.path, r.dir), r.out) << (r.path ? r.path : "null") << " in " << (r.dir ? r.dir : "null");
+    EXPECT_EQ(path_has_prefix(r.path, r.dir), r.out)
+        << (r.path ? r.path : "null") << " in " << (r.dir ? r.dir : "null");
 }
 
 TEST(Path, FullPathIsAbsoluteAndNormal) {
@@ -235,8 +242,13 @@ TEST(Encoding, EscapeUrlEncodeUtf8) {
   struct Row {
     uint32_t cp;
     const char* out;
-  } rows[] = {{0x41, "A"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-              {0x10000, "\xF0\x90\x80\x80"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"},
+  } rows[] = {{0x41, "A"},
+              {0x7FF, "\xDF\xBF"},
+              {0x800, "\xE0\xA0\x80"},
+              {0xFFFF, "\xEF\xBF\xBF"},
+              {0x10000, "\xF0\x90\x80\x80"},
+              {0x7F, "\x7F"},
+              {0x80, "\xC2\x80"},
               {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
   for (const Row& r : rows) {
     char out[4];

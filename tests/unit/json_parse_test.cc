@@ -13,8 +13,12 @@ namespace {
 // tree it expects: strings in JSON form, numbers with %.17g.
 void dump(const JsonValue* v, std::string& out) {
   switch (v->kind) {
-    case JSON_NULL: out += "null"; break;
-    case JSON_BOOL: out += v->boolean ? "true" : "false"; break;
+    case JSON_NULL:
+      out += "null";
+      break;
+    case JSON_BOOL:
+      out += v->boolean ? "true" : "false";
+      break;
     case JSON_NUMBER: {
       char buf[40];
       std::snprintf(buf, sizeof buf, "%.17g", v->number);

@@ -1,8 +1,8 @@
 // The run command's OK line ends with the elapsed milliseconds, so it is
 // checked here by pattern; the end-to-end cases pin everything else.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>

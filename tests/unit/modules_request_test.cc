@@ -25,8 +25,10 @@ std::string request(const Config* config, const char* title, const char* path, c
     Arg* arg = arena_new<Arg>(arena);
     arg->name = s.name;
     arg->value = s.value;
-    if (args.tail) args.tail->next = arg;
-    else args.head = arg;
+    if (args.tail)
+      args.tail->next = arg;
+    else
+      args.head = arg;
     args.tail = arg;
     ++args.count;
   }
@@ -64,27 +66,54 @@ TEST(ModuleRequest, ExactJson) {
     std::vector<ArgRow> args;
     const char* expected;
   } rows[] = {
-      {"call with two arguments", "Home", "a.tovel", "clock", nullptr, nullptr, {{nullptr, "utc"}, {nullptr, "short"}},
+      {"call with two arguments",
+       "Home",
+       "a.tovel",
+       "clock",
+       nullptr,
+       nullptr,
+       {{nullptr, "utc"}, {nullptr, "short"}},
        R"({"module":"clock","trigger":"function","match":"","text":"","args":["utc","short"],"named":{},)"
        R"("page":{"title":"Home","path":"a.tovel"}})"},
-      {"name as written, trigger as configured", nullptr, nullptr, "TAG", "x1", "#[x1]", {},
+      {"name as written, trigger as configured",
+       nullptr,
+       nullptr,
+       "TAG",
+       "x1",
+       "#[x1]",
+       {},
        R"({"module":"TAG","trigger":"Pattern","match":"x1","text":"#[x1]","args":[],"named":{},)"
        R"("page":{"title":"","path":""}})"},
-      {"unknown module", "T", "p", "other", "", " rest", {},
+      {"unknown module",
+       "T",
+       "p",
+       "other",
+       "",
+       " rest",
+       {},
        R"({"module":"other","trigger":"function","match":"","text":" rest","args":[],"named":{},)"
        R"("page":{"title":"T","path":"p"}})"},
-      {"named arguments also listed in order among all values", "T", "p", "clock", nullptr, nullptr,
+      {"named arguments also listed in order among all values",
+       "T",
+       "p",
+       "clock",
+       nullptr,
+       nullptr,
        {{nullptr, "a"}, {"k", "v"}, {nullptr, "b"}, {"n", ""}},
        R"({"module":"clock","trigger":"function","match":"","text":"","args":["a","v","b",""],)"
        R"("named":{"k":"v","n":""},"page":{"title":"T","path":"p"}})"},
-      {"strings escaped", "Say \"hi\"", "dir\\x.tovel", "clock", nullptr, nullptr,
+      {"strings escaped",
+       "Say \"hi\"",
+       "dir\\x.tovel",
+       "clock",
+       nullptr,
+       nullptr,
        {{nullptr, "line\nnext\ttab $(x) `y`; 'z'"}},
        R"({"module":"clock","trigger":"function","match":"","text":"","args":["line\nnext\ttab $(x) `y`; 'z'"],)"
        R"("named":{},"page":{"title":"Say \"hi\"","path":"dir\\x.tovel"}})"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(request(&config, row.title, row.path, row.name, row.match, row.text, row.args), row.expected)
-        << row.what;
+    EXPECT_EQ(request(&config, row.title, row.path, row.name, row.match, row.text, row.args), row.expected) << row.what;
   }
   arena_free(arena);
 }

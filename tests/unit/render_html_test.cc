@@ -183,8 +183,7 @@ TEST(RenderHtml, Tables) {
     Block* table;
     const char* html;
   } rows[] = {
-      {t.table({{"a", "b", "c", "d"}, {"1", "2<"}, {"x", "y", "z", "w", "v"}},
-               {ALIGN_LEFT, ALIGN_CENTER, ALIGN_RIGHT}),
+      {t.table({{"a", "b", "c", "d"}, {"1", "2<"}, {"x", "y", "z", "w", "v"}}, {ALIGN_LEFT, ALIGN_CENTER, ALIGN_RIGHT}),
        "<div class=\"tm-table\"><table><thead><tr><th style=\"text-align:left\">a</th>"
        "<th style=\"text-align:center\">b</th><th style=\"text-align:right\">c</th><th>d</th></tr></thead><tbody>"
        "<tr><td style=\"text-align:left\">1</td><td style=\"text-align:center\">2&lt;</td></tr>"
@@ -209,7 +208,14 @@ TEST(RenderHtml, HeadingIds) {
       {{"Q&A: Tips + Tricks"}, {"qa-tips-tricks"}},
       {{"a.b", "__a - b__", "x\t_-\ny"}, {"ab", "a-b", "x-y"}},
       {{"!!!", "?", ""}, {"section", "section-1", "section-2"}},
-      {{"Gr\xc3\xbc\xc3\x9f" "e", "GR\xc3\x9c" "SSE"}, {"gr\xc3\xbc\xc3\x9f" "e", "gr\xc3\x9c" "sse"}},
+      {{"Gr\xc3\xbc\xc3\x9f"
+        "e",
+        "GR\xc3\x9c"
+        "SSE"},
+       {"gr\xc3\xbc\xc3\x9f"
+        "e",
+        "gr\xc3\x9c"
+        "sse"}},
       {{"section", "Section"}, {"section", "section-1"}},
   };
   for (const Row& r : rows) {
@@ -285,8 +291,7 @@ TEST(RenderHtml, HeadingIdsAreUniqueAcrossExpansions) {
   TextBuf out;
   textbuf_init(&out);
   render_block(&state, t.heading(2, {t.text("Intro")}), &out);
-  ExpansionResult result{EXPANSION_DOCUMENT, t.doc({t.heading(2, {t.text("Intro")}), t.para({t.text("p")})}),
-                         nullptr};
+  ExpansionResult result{EXPANSION_DOCUMENT, t.doc({t.heading(2, {t.text("Intro")}), t.para({t.text("p")})}), nullptr};
   render_expansion(&state, &result, &out, true);
   EXPECT_EQ(std::string(out.data), "<h2 id=\"intro\">Intro</h2><h2 id=\"intro-1\">Intro</h2>\n<p>p</p>");
   textbuf_free(&out);
@@ -353,18 +358,16 @@ TEST(RenderHtml, RecursionLimitWritesCallSource) {
   render_block(&state, t.para({t.text("a "), t.call(INLINE_TEMPLATE, "loop", {}, 5, 3)}), &out);
   EXPECT_EQ(std::string(out.data), "<p>{{loop|x}}</p>\n<p>a {{loop}}</p>");
   EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"4:7 error: template recursion limit reached at 'loop'",
-                                                        "5:3 error: template recursion limit reached at 'loop'"}));
+                                                       "5:3 error: template recursion limit reached at 'loop'"}));
   textbuf_free(&out);
 }
 
 TEST(RenderHtml, FailingCallAloneInParagraphIsReportedTwice) {
   TreeBuilder t;
   // No template directory and no modules are configured.
-  Document* d = t.doc({t.para({t.text(" "), t.call(INLINE_TEMPLATE, "card", {"x<y", "title=A&B"}, 2, 5),
-                               t.text("\n")}),
+  Document* d = t.doc({t.para({t.text(" "), t.call(INLINE_TEMPLATE, "card", {"x<y", "title=A&B"}, 2, 5), t.text("\n")}),
                        t.para({t.call(INLINE_MODULE, "clock", {"utc"}, 3, 1)})});
-  EXPECT_EQ(t.html_of(d),
-            "<p> {{card|x&lt;y|title=A&amp;B}} </p>\n<p><span class=\"tm-error\">{{#clock}}</span></p>");
+  EXPECT_EQ(t.html_of(d), "<p> {{card|x&lt;y|title=A&amp;B}} </p>\n<p><span class=\"tm-error\">{{#clock}}</span></p>");
   std::vector<std::string> diags = t.diagnostics();
   ASSERT_EQ(diags.size(), 4u);
   EXPECT_EQ(diags[0], "2:5 error: template 'card' was not found");

@@ -19,8 +19,9 @@ TEST(RenderMarkdown, Blocks) {
   } rows[] = {
       {t.heading(2, {t.text("Title "), t.tag(INLINE_STRONG, {t.text("x")})}), "## Title **x**\n"},
       {t.heading(9, {t.text("deep")}), "###### deep\n"},
-      {t.list(false, {{{t.text("a")}}, {{t.text("b")}, t.list(true, {{{t.text("c")}, t.list(false, {{{t.text("e")}}})},
-                                                                    {{t.text("d")}}})}}),
+      {t.list(false,
+              {{{t.text("a")}},
+               {{t.text("b")}, t.list(true, {{{t.text("c")}, t.list(false, {{{t.text("e")}}})}, {{t.text("d")}}})}}),
        "- a\n- b\n  1. c\n    - e\n  1. d\n"},
       {t.quote({t.para({t.text("a")}), t.para({t.text("b")})}), "> a\n> \n> b\n"},
       {t.quote({t.para({t.text("a")}), t.quote({t.para({t.text("b")})})}), "> a\n> \n> > b\n"},
@@ -50,12 +51,11 @@ TEST(RenderMarkdown, BlockGaps) {
   EXPECT_EQ(t.md_of(t.doc({})), "\n");
   EXPECT_EQ(t.md_of(t.doc({t.heading(2, {t.text("H")}), t.para({t.text("p")})})), "## H\n\np\n");
   // A table's own final line feed gives way to the gap.
-  EXPECT_EQ(t.md_of(t.doc({t.table({{"a"}}), t.block(BLOCK_DIRECTIVE), t.block(BLOCK_HR)})),
-            "| a |\n| --- |\n\n---\n");
+  EXPECT_EQ(t.md_of(t.doc({t.table({{"a"}}), t.block(BLOCK_DIRECTIVE), t.block(BLOCK_HR)})), "| a |\n| --- |\n\n---\n");
   // Blocks that write nothing leave no extra blank lines.
-  EXPECT_EQ(t.md_of(t.doc({t.para({t.text("a")}), t.block(BLOCK_DIRECTIVE), t.html(nullptr, 0),
-                           t.para({t.text("b")})})),
-            "a\n\nb\n");
+  EXPECT_EQ(
+      t.md_of(t.doc({t.para({t.text("a")}), t.block(BLOCK_DIRECTIVE), t.html(nullptr, 0), t.para({t.text("b")})})),
+      "a\n\nb\n");
 }
 
 TEST(RenderMarkdown, Inlines) {
@@ -103,9 +103,9 @@ TEST(RenderMarkdown, FailedCallsLeaveTheirSource) {
   module->name = "m";
   module->match = "";
   module->text = "x";
-  Document* d = t.doc({t.para({t.call(INLINE_TEMPLATE, "card", {"<x>", "k=v_"}, 3, 4)}),
-                       t.para({t.text("a "), t.call(INLINE_MODULE, "clock", {"utc"}, 4, 3)}), module,
-                       t.para({t.text("end")})});
+  Document* d =
+      t.doc({t.para({t.call(INLINE_TEMPLATE, "card", {"<x>", "k=v_"}, 3, 4)}),
+             t.para({t.text("a "), t.call(INLINE_MODULE, "clock", {"utc"}, 4, 3)}), module, t.para({t.text("end")})});
   // Call sources are not escaped; a failed module block leaves nothing.
   EXPECT_EQ(t.md_of(d), "{{card|<x>|k=v_}}\n\na {{#clock}}\n\nend\n");
   std::vector<std::string> diags = t.diagnostics();
@@ -128,7 +128,7 @@ TEST(RenderMarkdown, RecursionLimit) {
                    &out);
   EXPECT_EQ(std::string(out.data), "{{loop|a_b}}\n\nx {{loop}}");
   EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"2:1 error: template recursion limit reached at 'loop'",
-                                                        "3:3 error: template recursion limit reached at 'loop'"}));
+                                                       "3:3 error: template recursion limit reached at 'loop'"}));
   textbuf_free(&out);
 }
 

@@ -73,16 +73,29 @@ std::string html_escaped(const std::string& s, const char* line_feed, bool keep_
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\n': out += line_feed; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\n':
+        out += line_feed;
+        break;
       case '\r':
         if (keep_cr) out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -152,7 +165,8 @@ TEST(RenderScan, TextEndingAtAnUnreadablePage) {
       out.length = 0;
       node->kind = INLINE_CODE;
       render_inline(&html, node, &out);
-      EXPECT_EQ(std::string(out.data), "<code>" + html_escaped(text, "\n", true) + "</code>") << "code [" << text << "]";
+      EXPECT_EQ(std::string(out.data), "<code>" + html_escaped(text, "\n", true) + "</code>")
+          << "code [" << text << "]";
 
       out.length = 0;
       ExpansionResult result{EXPANSION_TEXT, nullptr, placed};

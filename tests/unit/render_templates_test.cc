@@ -36,8 +36,11 @@ TEST(RenderTemplates, SubstituteParameters) {
       {"[{{{title|}}}]", {}, 0, "[]", {}},
       {"{{{x|a|b}}}", {}, 0, "a|b", {}},
       {"{{{ |d}}}{{{}}}", {"v"}, 0, "d", {"2:3 warning: template parameter '' is not defined"}},
-      {"<p title=\"{{{1}}}\">{{{1}}}</p>", {"<b>&'\""}, 1,
-       "<p title=\"&lt;b&gt;&amp;&#39;&quot;\">&lt;b&gt;&amp;&#39;&quot;</p>", {}},
+      {"<p title=\"{{{1}}}\">{{{1}}}</p>",
+       {"<b>&'\""},
+       1,
+       "<p title=\"&lt;b&gt;&amp;&#39;&quot;\">&lt;b&gt;&amp;&#39;&quot;</p>",
+       {}},
       {"{{{1}}}", {"<b>&'\""}, 0, "<b>&'\"", {}},
       // Defaults are inserted as written, escaped only in HTML templates.
       {"{{{t|<i>}}}", {}, 1, "&lt;i&gt;", {}},
@@ -93,9 +96,7 @@ struct TemplateDir {
     dir = mkdtemp(pattern);
   }
   ~TemplateDir() { std::filesystem::remove_all(dir); }
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
   void use(TreeBuilder& t) {
     path = arena_strdup(t.arena, dir.c_str());
     t.config.template_paths = &path;
@@ -139,10 +140,10 @@ TEST(RenderTemplates, MissingAndUnreadableTemplates) {
   // Every call is reported, however often the name has failed before.
   EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "nope", {}, 7, 1), &result), 0);
   EXPECT_EQ(expand_template(t.ctx, t.call(INLINE_TEMPLATE, "sys:mem", {}, 8, 1), &result), 0);
-  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"4:2 error: template 'nope' was not found",
-                                                        "5:6 error: cannot read template 'sys:mem'",
-                                                        "7:1 error: template 'nope' was not found",
-                                                        "8:1 error: cannot read template 'sys:mem'"}));
+  EXPECT_EQ(t.diagnostics(),
+            (std::vector<std::string>{
+                "4:2 error: template 'nope' was not found", "5:6 error: cannot read template 'sys:mem'",
+                "7:1 error: template 'nope' was not found", "8:1 error: cannot read template 'sys:mem'"}));
 }
 
 TEST(RenderTemplates, TemplateFileIsReadForEveryCall) {

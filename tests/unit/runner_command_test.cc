@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 Outcome run(std::vector<const char*> argv, const std::string& input = "", int timeout_ms = 10000,
-        const char* dir = nullptr) {
+            const char* dir = nullptr) {
   argv.push_back(nullptr);
   Outcome r;
   char* output = nullptr;
@@ -113,11 +113,30 @@ TEST(RunCommand, ResultsOutputsAndErrors) {
   } rows[] = {
       {"plain success", {"/bin/sh", "-c", "printf hello"}, "", 0, true, "hello", false, ""},
       {"nothing written", {"/bin/true"}, "", 0, true, "", false, ""},
-      {"argv runs directly, PATH searched", {"printf", "%s|", "a b", "$(x)", ";"}, "", 0, true, "a b|$(x)|;|", false, ""},
-      {"more than 10 000 bytes", {"/bin/sh", "-c", "i=1; while [ $i -le 3000 ]; do echo $i; i=$((i+1)); done"}, "", 0,
-       true, numbers(1, 3000), false, ""},
+      {"argv runs directly, PATH searched",
+       {"printf", "%s|", "a b", "$(x)", ";"},
+       "",
+       0,
+       true,
+       "a b|$(x)|;|",
+       false,
+       ""},
+      {"more than 10 000 bytes",
+       {"/bin/sh", "-c", "i=1; while [ $i -le 3000 ]; do echo $i; i=$((i+1)); done"},
+       "",
+       0,
+       true,
+       numbers(1, 3000),
+       false,
+       ""},
       {"input comes back through cat", {"/bin/cat"}, big_input, 0, true, big_input, false, ""},
-      {"exit 3 with standard error", {"/bin/sh", "-c", "printf bad >&2; printf out; exit 3"}, "", 3, true, "out", true,
+      {"exit 3 with standard error",
+       {"/bin/sh", "-c", "printf bad >&2; printf out; exit 3"},
+       "",
+       3,
+       true,
+       "out",
+       true,
        "bad"},
       {"non-zero exit without standard error", {"/bin/sh", "-c", "exit 7"}, "", 7, true, "", true, ""},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", 128 + 9, true, "", true, ""},
@@ -194,9 +213,8 @@ TEST(RunCommand, StandardErrorIsCutTo2047Bytes) {
 // a runner that writes all input first.
 TEST(RunCommand, WritesBeforeReadingWithoutDeadlock) {
   std::string input(600000, 'i');
-  Outcome r = shell(
-      "i=1; while [ $i -le 30000 ]; do echo $i; echo $i >&2; i=$((i+1)); done; wc -c | tr -d ' '; exit 0", input,
-      60000);
+  Outcome r = shell("i=1; while [ $i -le 30000 ]; do echo $i; echo $i >&2; i=$((i+1)); done; wc -c | tr -d ' '; exit 0",
+                    input, 60000);
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.has_error);
   std::string expected = numbers(1, 30000) + "600000\n";
@@ -294,7 +312,8 @@ TEST(RunCommand, NoLeakedDescriptorsOrZombies) {
 // A server ignores SIGPIPE and the runner blocks it while it writes; the
 // program starts with neither, so a pipeline in a module ends as usual.
 TEST(RunCommand, ProgramStartsWithDefaultSignals) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   Outcome r = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, "input");

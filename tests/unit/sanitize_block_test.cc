@@ -67,8 +67,7 @@ TEST(SanitizeBlock, ScriptAndEventHandlers) {
       {"<base href=\"//evil\"><meta http-equiv=refresh content=0><link rel=stylesheet href=x>t", "t"},
       // The content of a removed element ends at its end tag even inside
       // what a browser would read as an attribute value.
-      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">",
-       "<img src=\"x\" loading=\"lazy\">&quot;&gt;"},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">", "<img src=\"x\" loading=\"lazy\">&quot;&gt;"},
       {"<font color=red>x</font><lang-x>y</lang-x>", "xy"},
   };
   check(rows, std::size(rows));
@@ -205,7 +204,9 @@ TEST(SanitizeBlock, StructureAndText) {
       {"a < b", "a &lt; b"},
       {"a > b & c", "a &gt; b &amp; c"},
       {"&lt;script&gt; &quot;q&quot; &#39;s&#39; &amp;amp;", "&lt;script&gt; &quot;q&quot; &#39;s&#39; &amp;amp;"},
-      {"&copy; &nbsp;&#x41;&#66;", "\xc2\xa9 \xc2\xa0" "AB"},
+      {"&copy; &nbsp;&#x41;&#66;",
+       "\xc2\xa9 \xc2\xa0"
+       "AB"},
       {"AT&T &unknown; &#0;", "AT&amp;T &amp;unknown; &amp;#0;"},
       {"  \n\t<p>x</p>\r\n\f ", "<p>x</p>"},
       {"&#32;x&#32;", "x"},
@@ -220,8 +221,7 @@ TEST(SanitizeBlock, StructureAndText) {
       {"<p " + repeat("x=1 ", 40) + "class=c>t</p>", "<p class=\"c\">t</p>"},
       {"<p id='a' id='b' ID='c'>t</p>", "<p id=\"a\">t</p>"},
       {"<p id='a b' id='c'>t</p>", "<p id=\"c\">t</p>"},
-      {"<details open>x</details><details open='no'>y</details>",
-       "<details open>x</details><details open>y</details>"},
+      {"<details open>x</details><details open='no'>y</details>", "<details open>x</details><details open>y</details>"},
       {"<p title>t</p>", "<p>t</p>"},
       // Only as many elements as the stack remembers are written, so every
       // one of them is closed again.

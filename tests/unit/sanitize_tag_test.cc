@@ -29,8 +29,8 @@ Read read_tag(std::string_view text, size_t name_size = 64, TagScanMemo* memo = 
   textbuf_puts(&out, "prefix|");
   Read r{};
   char name[64] = "junk";
-  r.outcome = read_inline_tag(text.data(), text.size(), &out, &r.consumed, &r.shape, name, name_size, &r.self_closing,
-                              memo);
+  r.outcome =
+      read_inline_tag(text.data(), text.size(), &out, &r.consumed, &r.shape, name, name_size, &r.self_closing, memo);
   std::string all(out.data, out.length);
   textbuf_free(&out);
   EXPECT_EQ(all.substr(0, 7), "prefix|") << "the buffer's earlier bytes were changed for " << text;
