@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/foundation.h"
 
@@ -113,5 +114,32 @@ struct HtmlTagInfo {
 // The entry for a lower-case name, or null for a name the converter does
 // not know (such elements are transparent).
 const HtmlTagInfo* html_tag_info(const char* name, size_t n);
+
+}  // namespace tovelmark
+
+namespace tovelmark {
+
+// One named character reference of HTML (entities.cc, generated).
+struct NamedReference {
+  const char* name;   // without "&" and ";"
+  const char* value;  // UTF-8
+  uint8_t legacy;     // also read without the ";" in HTML
+};
+extern const NamedReference kNamedReferences[];
+extern const size_t kNamedReferenceCount;
+
+// Where a reference stands, which decides the forms that count: Markdown
+// takes only complete references ("&name;", "&#N;", "&#xH;"); HTML text also
+// takes the legacy names and numbers without ";", as a browser does, and an
+// attribute value takes a legacy name without ";" only when no letter, digit
+// or "=" follows.
+enum ReferenceContext { REF_MARKDOWN, REF_HTML_TEXT, REF_HTML_ATTRIBUTE };
+
+// The reference that starts at p[0] == '&': appends its text to `out` and
+// returns the number of bytes it spans, or 0 when there is none (the "&" is
+// then text).
+size_t conv_decode_reference(const char* p, size_t n, ReferenceContext where, TextBuf* out);
+// Appends `p` with every reference decoded; returns whether one was.
+bool conv_decode_references(const char* p, size_t n, ReferenceContext where, TextBuf* out);
 
 }  // namespace tovelmark
