@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
 if [ "${1:-build}" = test ]; then
-  packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium)
+  packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm)
 fi
 
 missing=()
