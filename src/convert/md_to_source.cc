@@ -568,19 +568,14 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
         break;
       }
       case '&': {
-        size_t limit = std::min<size_t>(33, n - i - 1);
-        const void* semi = std::memchr(s + i + 1, ';', limit);
-        bool decoded = false;
-        if (semi) {
-          size_t end = static_cast<size_t>(static_cast<const char*>(semi) - s) + 1;
-          md.decoded.length = 0;
-          if (html_decode_entities(s + i, end - i, &md.decoded)) {
-            conv_text(out, md.decoded.data, md.decoded.length, true);
-            decoded = true;
-            next = end;
-          }
+        md.decoded.length = 0;
+        size_t used = conv_decode_reference(s + i, n - i, REF_MARKDOWN, &md.decoded);
+        if (used == 0) {
+          conv_char(out, '&');
+        } else {
+          conv_text(out, md.decoded.data, md.decoded.length, true);
+          next = i + used;
         }
-        if (!decoded) conv_char(out, '&');
         break;
       }
       default: {  // "{", "|", "}"
@@ -871,6 +866,7 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
     text += 3;
     length -= 3;
   }
+  text = conv_utf8(arena, text, &length);
   char* copy = static_cast<char*>(arena_alloc(arena, length + 1));
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {

@@ -18,9 +18,9 @@ constexpr size_t kLegacyMax = 6;
 
 const NamedReference* find_name(std::string_view name) {
   const NamedReference* end = kNamedReferences + kNamedReferenceCount;
-  const NamedReference* it = std::lower_bound(kNamedReferences, end, name, [](const NamedReference& r, std::string_view k) {
-    return std::string_view(r.name) < k;
-  });
+  const NamedReference* it =
+      std::lower_bound(kNamedReferences, end, name,
+                       [](const NamedReference& r, std::string_view k) { return std::string_view(r.name) < k; });
   if (it == end || std::string_view(it->name) != name) return nullptr;
   return it;
 }
@@ -66,8 +66,8 @@ size_t numeric(const char* p, size_t n, ReferenceContext where, TextBuf* out) {
   if (digits == 0) return 0;
   bool closed = i < n && p[i] == ';';
   if (where == REF_MARKDOWN) {
-    // At most 7 decimal or 6 hexadecimal digits, and the ";".
-    if (!closed || digits > (hex ? 6u : 7u)) return 0;
+    // The ";" within the window, and a character that can be written.
+    if (!closed || i > kNameWindow || overflow || value == 0) return 0;
   } else {
     value = html_number(value);
   }
@@ -103,6 +103,64 @@ size_t conv_decode_reference(const char* p, size_t n, ReferenceContext where, Te
     return 1 + len;
   }
   return 0;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_sequence(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+const char* conv_utf8(Arena& arena, const char* text, size_t* length) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  size_t n = *length, i = 0;
+  while (i < n) {
+    size_t k = utf8_sequence(s, i, n);
+    if (k == 0) break;
+    i += k;
+  }
+  if (i == n) return text;
+  TextBuf b;
+  textbuf_init(&b);
+  textbuf_append(&b, text, i);
+  while (i < n) {
+    size_t k = utf8_sequence(s, i, n);
+    if (k > 0) {
+      textbuf_append(&b, text + i, k);
+      i += k;
+      continue;
+    }
+    append_codepoint(&b, html_number(s[i]));
+    ++i;
+  }
+  *length = b.length;
+  const char* copy = arena_strndup(arena, b.data, b.length);
+  textbuf_free(&b);
+  return copy;
 }
 
 bool conv_decode_references(const char* p, size_t n, ReferenceContext where, TextBuf* out) {

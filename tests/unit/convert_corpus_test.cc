@@ -13,6 +13,7 @@
 // machine to machine, so for them the test holds every file to the same
 // rules but prints the totals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -143,10 +143,11 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
 // Elements shown on lines of their own: their tags part words. Other tags do
 // not ("&lsquo;<code>x</code>&rsquo;" reads as one word).
 bool breaking(std::string_view name) {
-  return name_in(name, {"address", "article", "aside", "blockquote", "br", "caption", "dd", "details", "div", "dl",
-                        "dt", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr",
-                        "li", "main", "nav", "ol", "p", "pre", "section", "summary", "table", "tbody", "td", "tfoot",
-                        "th", "thead", "tr", "ul", "img"});
+  return name_in(
+      name, {"address", "article",    "aside",  "blockquote", "br",  "caption", "dd", "details", "div",     "dl",
+             "dt",      "figcaption", "figure", "footer",     "h1",  "h2",      "h3", "h4",      "h5",      "h6",
+             "header",  "hr",         "li",     "main",       "nav", "ol",      "p",  "pre",     "section", "summary",
+             "table",   "tbody",      "td",     "tfoot",      "th",  "thead",   "tr", "ul",      "img"});
 }
 
 // What a page does not show: the head, and the elements whose content the
@@ -274,10 +275,9 @@ size_t words_lost(const std::vector<std::string_view>& ref, const std::vector<st
 
 // Markup of either language shown as text: a token the page shows more
 // often than the reference does.
-const char* const kMarkupTokens[] = {"{b}",   "{/",  "{i}", "{code}", "{br}", "{url:", "{link:", "{img:", "{{",
-                                     "::",    "\\{", "\\|", "\\}",    "\\\\", "**",    "__",     "](",    "![",
-                                     "[^",    "~~",  "`",   "<",      ">",    "*",     "{",      "}",     "|",
-                                     "&amp;", "&lt;"};
+const char* const kMarkupTokens[] = {
+    "{b}", "{/", "{i}", "{code}", "{br}", "{url:", "{link:", "{img:", "{{", "::", "\\{", "\\|", "\\}",   "\\\\", "**",
+    "__",  "](", "![",  "[^",     "~~",   "`",     "<",      ">",     "*",  "{",  "}",   "|",   "&amp;", "&lt;"};
 
 std::string markup_shown(const std::string& ref, const std::string& got) {
   std::string found;
@@ -331,15 +331,27 @@ TEST(ConvertCorpus, ConvertedDocumentsShowWhatTheReferenceShows) {
     std::string diagnostics;
     int reported = 0;
     for (const Diagnostic* d = ctx->diagnostics; d; d = d->next, ++reported) {
-      if (reported < 3) diagnostics += "\n  " + std::to_string(d->line) + ":" + std::to_string(d->col) + ": " + d->message;
+      if (reported < 3)
+        diagnostics += "\n  " + std::to_string(d->line) + ":" + std::to_string(d->col) + ": " + d->message;
     }
     char* page = render_html(ctx, doc, 1);
     std::string rendered(page);
     std::free(page);
-    arena_free(arena);
 
-    std::string ref_text = visible_text(reference_html), got_text = visible_text(rendered);
+    // A page that is not UTF-8 is read as Windows-1252, as a browser and the
+    // converters read it.
+    size_t ref_length = reference_html.size();
+    const char* ref_utf8 = conv_utf8(arena, reference_html.data(), &ref_length);
+    std::string ref_text = visible_text(std::string(ref_utf8, ref_length)), got_text = visible_text(rendered);
     auto ref_words = words_of(ref_text), got_words = words_of(got_text);
+    // TOVELMARK_CORPUS_DUMP=part-of-a-path writes the two word lists of the
+    // matching files to /tmp, one word a line, for a diff.
+    const char* dump = std::getenv("TOVELMARK_CORPUS_DUMP");
+    if (dump && f.path.find(dump) != std::string::npos) {
+      std::ofstream r("/tmp/tovelmark-corpus-reference.txt"), g("/tmp/tovelmark-corpus-page.txt");
+      for (auto w : ref_words) r << w << '\n';
+      for (auto w : got_words) g << w << '\n';
+    }
     std::vector<std::string_view> sample;
     size_t lost = words_lost(ref_words, got_words, &sample);
     std::string markup = markup_shown(ref_text, got_text);
@@ -360,6 +372,7 @@ TEST(ConvertCorpus, ConvertedDocumentsShowWhatTheReferenceShows) {
 
     std::string missing;
     for (auto w : sample) missing.append(" ").append(w);
+    arena_free(arena);
     EXPECT_EQ(reported, 0) << f.path << ": check reports" << diagnostics;
     EXPECT_EQ(lost, 0u) << f.path << ": " << lost << " of " << ref_words.size() << " words lost, such as" << missing;
     EXPECT_TRUE(markup.empty()) << f.path << ": markup shown as text:" << markup;
