@@ -257,6 +257,7 @@ struct InlineText {
   size_t n;
   ForwardMemo star, underscore, star_pair, underscore_pair, tilde_pair, gt, rbracket;
   size_t tick_run_start = kNone, tick_run_end = kNone;
+  size_t delim_run_start = kNone, delim_run_end = kNone;
   bool brackets_ready = false, ticks_ready = false;
   TagScanMemo tags{};
 };
@@ -516,7 +517,9 @@ size_t convert_angle(MdConverter& md, ConvOut* out, InlineText& t, size_t i) {
   // A scheme of two to 32 characters, ":", no blanks or "<".
   if (j < n && ascii_is_alpha(static_cast<unsigned char>(s[j]))) {
     size_t k = j + 1;
-    while (k < n && k - j < 33 && (ascii_is_alnum(static_cast<unsigned char>(s[k])) || s[k] == '+' || s[k] == '.' || s[k] == '-')) ++k;
+    while (k < n && k - j < 33 &&
+           (ascii_is_alnum(static_cast<unsigned char>(s[k])) || s[k] == '+' || s[k] == '.' || s[k] == '-'))
+      ++k;
     if (k < n && s[k] == ':' && k - j >= 2) {
       size_t e = k + 1;
       while (e < n && s[e] != '>' && s[e] != '<' && static_cast<unsigned char>(s[e]) > ' ') ++e;
@@ -548,7 +551,8 @@ size_t convert_angle(MdConverter& md, ConvOut* out, InlineText& t, size_t i) {
   char name[64];
   bool self_closing;
   md.tag.length = 0;
-  TagOutcome outcome = read_inline_tag(s + i, n - i, &md.tag, &consumed, &shape, name, sizeof name, &self_closing, &t.tags);
+  TagOutcome outcome =
+      read_inline_tag(s + i, n - i, &md.tag, &consumed, &shape, name, sizeof name, &self_closing, &t.tags);
   if (outcome == TAG_NOT_A_TAG || consumed == 0) return kNone;
   if (outcome == TAG_WRITTEN) {
     // On one line: a tag must not carry a line start into the paragraph.
@@ -622,8 +626,16 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
       case '*':
       case '_': {
         char ch = static_cast<char>(c);
-        size_t run = 1;
-        while (i + run < n && s[i + run] == ch) ++run;
+        // The end of the delimiter run is remembered, so a long run is
+        // measured once and not again from each of its characters.
+        if (!(t.delim_run_start != kNone && i >= t.delim_run_start && i < t.delim_run_end &&
+              s[t.delim_run_start] == ch)) {
+          size_t k = i;
+          while (k < n && s[k] == ch) ++k;
+          t.delim_run_start = i;
+          t.delim_run_end = k;
+        }
+        size_t run = t.delim_run_end - i;
         if (run >= 3 && left_flanking(t, i, run)) {
           // "***x***": strong and emphasis together.
           size_t close = find_pair(t, ch, i + 3);
@@ -647,7 +659,8 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
           }
           break;
         }
-        bool can_open = left_flanking(t, i, 1) && (ch == '*' || i == 0 || !ascii_is_alnum(static_cast<unsigned char>(s[i - 1])));
+        bool can_open =
+            left_flanking(t, i, 1) && (ch == '*' || i == 0 || !ascii_is_alnum(static_cast<unsigned char>(s[i - 1])));
         size_t close = can_open ? find_single(t, ch, i + 1) : kNone;
         if (close != kNone && ch == '_' && close + 1 < n && ascii_is_alnum(static_cast<unsigned char>(s[close + 1]))) {
           close = kNone;
@@ -744,13 +757,13 @@ bool setext_underline(Line line) {
 // Block-level elements that start an HTML block in Markdown.
 bool html_block_name(std::string_view name) {
   static const char* const names[] = {
-      "address", "article",  "aside",    "base",     "basefont", "blockquote", "body",     "caption", "center",
-      "col",     "colgroup", "dd",       "details",  "dialog",   "dir",        "div",      "dl",      "dt",
-      "fieldset", "figcaption", "figure", "footer",  "form",     "frame",      "frameset", "h1",      "h2",
-      "h3",      "h4",       "h5",       "h6",       "head",     "header",     "hr",       "html",    "iframe",
-      "legend",  "li",       "link",     "main",     "menu",     "menuitem",   "nav",      "noframes", "ol",
-      "optgroup", "option",  "p",        "param",    "search",   "section",    "summary",  "table",   "tbody",
-      "td",      "tfoot",    "th",       "thead",    "title",    "tr",         "track",    "ul"};
+      "address",  "article",    "aside",  "base",    "basefont", "blockquote", "body",     "caption",  "center",
+      "col",      "colgroup",   "dd",     "details", "dialog",   "dir",        "div",      "dl",       "dt",
+      "fieldset", "figcaption", "figure", "footer",  "form",     "frame",      "frameset", "h1",       "h2",
+      "h3",       "h4",         "h5",     "h6",      "head",     "header",     "hr",       "html",     "iframe",
+      "legend",   "li",         "link",   "main",    "menu",     "menuitem",   "nav",      "noframes", "ol",
+      "optgroup", "option",     "p",      "param",   "search",   "section",    "summary",  "table",    "tbody",
+      "td",       "tfoot",      "th",     "thead",   "title",    "tr",         "track",    "ul"};
   for (const char* n : names) {
     if (std::strlen(n) == name.size() && text_ncompare_nocase(n, name.data(), name.size()) == 0) return true;
   }
@@ -782,7 +795,8 @@ int html_block_kind(Line line) {
   size_t k = j;
   while (k < rest.size() && (ascii_is_alnum(static_cast<unsigned char>(rest[k])) || rest[k] == '-')) ++k;
   if (k == j || !ascii_is_alpha(static_cast<unsigned char>(rest[j]))) return 0;
-  bool ends_name = k == rest.size() || rest[k] == '>' || is_blank(rest[k]) || (rest[k] == '/' && k + 1 < rest.size() && rest[k + 1] == '>');
+  bool ends_name = k == rest.size() || rest[k] == '>' || is_blank(rest[k]) ||
+                   (rest[k] == '/' && k + 1 < rest.size() && rest[k + 1] == '>');
   if (!ends_name) return 0;
   if (html_block_name(rest.substr(j, k - j))) return 6;
   // A whole tag and nothing after it.
@@ -810,10 +824,14 @@ size_t convert_html_block(ConvOut* out, const Line* lines, size_t count, int kin
     }
     Line l = trim_blanks(lines[0]);
     if (!end_mark) {
-      if (text_ncompare_nocase(l.data() + 1, "script", 6) == 0) end_mark = "</script>";
-      else if (text_ncompare_nocase(l.data() + 1, "pre", 3) == 0) end_mark = "</pre>";
-      else if (text_ncompare_nocase(l.data() + 1, "style", 5) == 0) end_mark = "</style>";
-      else end_mark = "</textarea>";
+      if (text_ncompare_nocase(l.data() + 1, "script", 6) == 0)
+        end_mark = "</script>";
+      else if (text_ncompare_nocase(l.data() + 1, "pre", 3) == 0)
+        end_mark = "</pre>";
+      else if (text_ncompare_nocase(l.data() + 1, "style", 5) == 0)
+        end_mark = "</style>";
+      else
+        end_mark = "</textarea>";
     }
   } else if (kind == 2) {
     end_mark = "-->";
@@ -907,7 +925,9 @@ void write_paragraph_lines(MdConverter& md, ConvOut* out, const Line* lines, siz
     size_t start = out->buf.length;
     conv_raw(out, prefix);
     conv_raw(out, l.data(), l.size());
-    if (prefix[std::strspn(prefix, " ")] == '\0') conv_protect_line_start(out, start, true);
+    // A paragraph line could read as a directive too; a continuation line
+    // of a list item only as a block marker.
+    if (prefix[std::strspn(prefix, " ")] == '\0') conv_protect_line_start(out, start, *prefix == '\0');
     conv_raw(out, "\n");
   }
   conv_free(&sub);
