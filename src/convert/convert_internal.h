@@ -59,6 +59,11 @@ bool conv_is_url_address(const char* p, size_t n);
 // Starts with block separation; ends with a line feed.
 void conv_code_block(ConvOut* out, const char* lang, size_t lang_n, const char* code, size_t n);
 
+// HTML that passes through as HTML: an "::html" block, which the sanitizer
+// judges when the page is rendered; a line "::end" in it is written with its
+// first colon as a character reference. Starts with block separation.
+void conv_html_block(ConvOut* out, const char* html, size_t n);
+
 // Inline code, exactly as written and inert: "{code}" ... "{/code}", with
 // line breaks as spaces (a code line must not begin a block). Code holding
 // "{/code}" is split where it would close; in a label, code holding a

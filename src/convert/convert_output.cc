@@ -238,6 +238,31 @@ void conv_code_block(ConvOut* out, const char* lang, size_t lang_n, const char* 
   textbuf_puts(b, "</code></pre>\n");
 }
 
+void conv_html_block(ConvOut* out, const char* html, size_t n) {
+  conv_block_separate(out);
+  out->lt_open = false;
+  TextBuf* b = &out->buf;
+  textbuf_puts(b, "::html\n");
+  size_t start = 0;
+  while (start <= n) {
+    const void* lf = std::memchr(html + start, '\n', n - start);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - html) : n;
+    if (ends_code(html + start, end - start)) {
+      size_t at = start;
+      while (html[at] == ' ' || html[at] == '\t') ++at;
+      textbuf_append(b, html + start, at - start);
+      textbuf_puts(b, "&#58;");
+      textbuf_append(b, html + at + 1, end - at - 1);
+    } else {
+      textbuf_append(b, html + start, end - start);
+    }
+    textbuf_putc(b, '\n');
+    if (!lf) break;
+    start = end + 1;
+  }
+  textbuf_puts(b, "::end\n");
+}
+
 void conv_code_span(ConvOut* out, const char* code, size_t n) {
   // Line breaks become spaces first.
   std::string_view text(code, n);

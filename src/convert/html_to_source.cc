@@ -522,8 +522,51 @@ void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
   }
 }
 
+// The element as HTML again: tags with their attributes, text escaped.
+void serialize(TextBuf* b, const HtmlNode* node) {
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    if (c->kind == HTML_TEXT) {
+      html_escape(b, c->text);
+      continue;
+    }
+    if (c->flags & HTML_DROPPED) continue;
+    textbuf_putc(b, '<');
+    textbuf_puts(b, c->name);
+    for (const HtmlAttr* a = c->attributes; a; a = a->next) {
+      textbuf_putc(b, ' ');
+      textbuf_puts(b, a->name);
+      textbuf_puts(b, "=\"");
+      html_escape(b, a->value);
+      textbuf_putc(b, '"');
+    }
+    textbuf_putc(b, '>');
+    if (c->flags & HTML_VOID) continue;
+    serialize(b, c);
+    textbuf_puts(b, "</");
+    textbuf_puts(b, c->name);
+    textbuf_putc(b, '>');
+  }
+}
+
+// A details element stays one: its summary and content pass through as
+// HTML, which the sanitizer judges at render time; converted to blocks, its
+// content would stand outside it.
+void write_details(ConvOut* out, const HtmlNode* node) {
+  TextBuf html;
+  textbuf_init(&html);
+  textbuf_puts(&html, "<details>");
+  serialize(&html, node);
+  textbuf_puts(&html, "</details>");
+  conv_html_block(out, html.data, html.length);
+  textbuf_free(&html);
+}
+
 void convert_block(ConvOut* out, const HtmlNode* node, int depth) {
   if (node->flags & HTML_DROPPED) return;
+  if (node->name && std::strcmp(node->name, "details") == 0 && depth <= kMaxDepth) {
+    write_details(out, node);
+    return;
+  }
   switch (node->tag) {
     case TAG_H1:
     case TAG_H2:

@@ -54,9 +54,21 @@ Line trim_blanks(Line s) {
   return s.substr(a, b - a);
 }
 
+// A label as references are matched: ASCII case ignored, and a run of
+// white space (a label may wrap onto the next line) read as one space.
 std::string lower_key(std::string_view s) {
-  std::string key(s);
-  for (char& c : key) c = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(c)));
+  std::string key;
+  key.reserve(s.size());
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\x01') {
+      space = !key.empty();
+      continue;
+    }
+    if (space) key.push_back(' ');
+    space = false;
+    key.push_back(static_cast<char>(ascii_to_lower(static_cast<unsigned char>(c))));
+  }
   return key;
 }
 
@@ -234,9 +246,10 @@ struct MdConverter {
 };
 
 const MdReference* find_reference(MdConverter& md, std::string_view label) {
-  label = trim_blanks(label);
-  if (md.refs.empty() || !md.label_lengths.count(label.size())) return nullptr;
-  auto it = md.ref_by_label.find(lower_key(label));
+  if (md.refs.empty()) return nullptr;
+  std::string key = lower_key(label);
+  if (!md.label_lengths.count(key.size())) return nullptr;
+  auto it = md.ref_by_label.find(key);
   return it == md.ref_by_label.end() ? nullptr : &md.refs[it->second];
 }
 
@@ -813,8 +826,7 @@ bool contains_nocase(Line line, const char* what) {
 }
 
 // An HTML block passes through as HTML in an "::html" block, which the
-// sanitizer judges when the page is rendered. A details element is taken
-// whole, to its end tag, so that its content stays inside it.
+// sanitizer judges when the page is rendered.
 size_t convert_html_block(ConvOut* out, const Line* lines, size_t count, int kind) {
   size_t k = 1;
   const char* end_mark = nullptr;
@@ -841,9 +853,6 @@ size_t convert_html_block(ConvOut* out, const Line* lines, size_t count, int kin
     end_mark = ">";
   } else if (kind == 5) {
     end_mark = "]]>";
-  } else if (contains_nocase(trim_blanks(lines[0]).substr(0, 9), "<details") &&
-             !contains_nocase(lines[0], "</details>")) {
-    end_mark = "</details>";
   }
   if (end_mark) {
     if (*end_mark && !(kind != 6 && contains_nocase(lines[0].substr(leading_spaces(lines[0]) + 2), end_mark))) {
@@ -853,24 +862,13 @@ size_t convert_html_block(ConvOut* out, const Line* lines, size_t count, int kin
   } else {
     while (k < count && !trim_blanks(lines[k]).empty()) ++k;
   }
-  conv_block_separate(out);
-  out->lt_open = false;
-  TextBuf* b = &out->buf;
-  textbuf_puts(b, "::html\n");
+  // The lines are joined anew: inside a quote they are not contiguous.
+  std::string html;
   for (size_t i = 0; i < k; ++i) {
-    Line l = lines[i];
-    size_t at = skip_blanks(l, 0);
-    // A line "::end" would end the block: its first colon as a reference.
-    if (l.substr(at, 5) == "::end" && skip_blanks(l, at + 5) == l.size()) {
-      textbuf_append(b, l.data(), at);
-      textbuf_puts(b, "&#58;");
-      textbuf_append(b, l.data() + at + 1, l.size() - at - 1);
-    } else {
-      textbuf_append(b, l.data(), l.size());
-    }
-    textbuf_putc(b, '\n');
+    if (i > 0) html.push_back('\n');
+    html.append(lines[i].data(), lines[i].size());
   }
-  textbuf_puts(b, "::end\n");
+  conv_html_block(out, html.data(), html.size());
   return k;
 }
 
@@ -1274,17 +1272,18 @@ void md_blocks(MdConverter& md, ConvOut* out, const Line* lines, size_t count, i
       i += convert_list(md, out, lines + i, count - i);
       continue;
     }
-    if (line.size() >= 4 && line.substr(0, 4) == "    ") {
-      // Indented code: blank lines inside it are kept, those at its end not.
+    if (columns(line, nullptr) >= 4) {
+      // Indented code (a tab counts to the next multiple of four columns):
+      // blank lines inside it are kept, those at its end not.
       std::string code;
       size_t k = i, last = i;
-      while (k < count && (trim_blanks(lines[k]).empty() || lines[k].substr(0, 4) == "    ")) {
+      while (k < count && (trim_blanks(lines[k]).empty() || columns(lines[k], nullptr) >= 4)) {
         if (!trim_blanks(lines[k]).empty()) last = k + 1;
         ++k;
       }
       for (size_t j = i; j < last; ++j) {
         if (j > i) code.push_back('\n');
-        Line c = lines[j].size() >= 4 ? lines[j].substr(4) : Line();
+        Line c = strip_columns(lines[j], 4);
         code.append(c.data(), c.size());
       }
       conv_code_block(out, "", 0, code.data(), code.size());
@@ -1355,8 +1354,8 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
       lines.push_back(line);
     } else if (reference_definition(line, &ref)) {
       std::string key = lower_key(ref.label);
+      md.label_lengths.insert(key.size());
       md.ref_by_label.emplace(std::move(key), md.refs.size());
-      md.label_lengths.insert(ref.label.size());
       md.refs.push_back(ref);
     } else {
       lines.push_back(line);

@@ -144,10 +144,11 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
 // not ("&lsquo;<code>x</code>&rsquo;" reads as one word).
 bool breaking(std::string_view name) {
   return name_in(
-      name, {"address", "article",    "aside",  "blockquote", "br",  "caption", "dd", "details", "div",     "dl",
-             "dt",      "figcaption", "figure", "footer",     "h1",  "h2",      "h3", "h4",      "h5",      "h6",
-             "header",  "hr",         "li",     "main",       "nav", "ol",      "p",  "pre",     "section", "summary",
-             "table",   "tbody",      "td",     "tfoot",      "th",  "thead",   "tr", "ul",      "img"});
+      name,
+      {"address",    "article", "aside",  "blockquote", "br", "caption", "dd",      "details", "div",   "dl",     "dt",
+       "figcaption", "figure",  "footer", "h1",         "h2", "h3",      "h4",      "h5",      "h6",    "header", "hr",
+       "li",         "main",    "nav",    "ol",         "p",  "pre",     "section", "summary", "table", "tbody",  "td",
+       "tfoot",      "th",      "thead",  "tr",         "ul", "img",     "sup",     "sub"});
 }
 
 // What a page does not show: the head, and the elements whose content the

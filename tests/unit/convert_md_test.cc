@@ -306,8 +306,9 @@ TEST(MdToSource, MigratingRealDocuments) {
       {"<table><tr><td>*x*</td></tr></table>\n\nafter",
        "::html\n<table><tr><td>*x*</td></tr></table>\n::end\n\nafter\n"},
       {"<div>\n::end\n</div>", "::html\n<div>\n&#58;:end\n</div>\n::end\n"},
+      // As Markdown reads it: HTML blocks end at a blank line.
       {"<details>\n<summary>More</summary>\n\nHidden.\n\n</details>",
-       "::html\n<details>\n<summary>More</summary>\n\nHidden.\n\n</details>\n::end\n"},
+       "::html\n<details>\n<summary>More</summary>\n::end\n\nHidden.\n\n::html\n</details>\n::end\n"},
       {"a <kbd>Ctrl</kbd> b <font color=red>x</font><!-- c -->", "a <kbd>Ctrl</kbd> b x\n"},
       // Lists keep their paragraphs and code and are never split.
       {"1. First\n\n   Second paragraph.\n\n2. Second", "::# First\n  {br}{br}Second paragraph.\n::# Second\n"},
