@@ -188,13 +188,20 @@ bool delimiter_row(Line line) {
 bool has_bar(Line line) { return line.find('|') != Line::npos; }
 
 // After small indent, "[label]:" followed by something other than blanks.
-bool reference_definition(Line line, MdReference* ref) {
+// The address may stand on the next line (`next`, or null when there is
+// none); *used_next then says so.
+bool reference_definition(Line line, const Line* next, MdReference* ref, bool* used_next) {
+  *used_next = false;
   size_t i = leading_spaces(line);
   if (i > 4 || i >= line.size() || line[i] != '[') return false;
   size_t close = line.find(']', i + 1);
   if (close == Line::npos || close + 1 >= line.size() || line[close + 1] != ':') return false;
   Line label = trim_blanks(line.substr(i + 1, close - i - 1));
   Line url = trim_blanks(line.substr(close + 2));
+  if (url.empty() && next && !label.empty() && label[0] != '^') {
+    url = trim_blanks(*next);
+    *used_next = !url.empty();
+  }
   // "[^1]: text" is a footnote, kept as text.
   if (label.empty() || url.empty() || label[0] == '^') return false;
   // The address is the first word ("<...>" when it holds spaces); a title
@@ -1324,16 +1331,22 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
   md.refs.reserve(16);
   textbuf_init(&md.decoded);
   textbuf_init(&md.tag);
+  std::vector<Line> all;
+  for (size_t start = 0;;) {
+    const void* lf = std::memchr(copy + start, '\n', n - start);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - copy) : n;
+    all.emplace_back(copy + start, end - start);
+    if (!lf) break;
+    start = end + 1;
+  }
   std::vector<Line> lines;
-  size_t start = 0;
+  lines.reserve(all.size());
   // Inside fenced code nothing is a definition (quote markers and the
   // indentation of list items are looked through).
   char fence_char = 0;
   size_t fence_len = 0;
-  while (true) {
-    const void* lf = std::memchr(copy + start, '\n', n - start);
-    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - copy) : n;
-    Line line(copy + start, end - start);
+  for (size_t li = 0; li < all.size(); ++li) {
+    Line line = all[li];
     Line bare = line;
     while (!bare.empty() && (is_blank(bare[0]) || bare[0] == '>')) bare.remove_prefix(1);
     char c;
@@ -1342,6 +1355,7 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
     MdReference ref;
     Line note;
     size_t note_text;
+    bool used_next;
     if (fence_char) {
       if (fence && c == fence_char && run >= fence_len) fence_char = 0;
       lines.push_back(line);
@@ -1352,16 +1366,15 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
     } else if (footnote_definition(line, &note, &note_text)) {
       md.footnotes.insert(lower_key(trim_blanks(note)));
       lines.push_back(line);
-    } else if (reference_definition(line, &ref)) {
+    } else if (reference_definition(line, li + 1 < all.size() ? &all[li + 1] : nullptr, &ref, &used_next)) {
       std::string key = lower_key(ref.label);
       md.label_lengths.insert(key.size());
       md.ref_by_label.emplace(std::move(key), md.refs.size());
       md.refs.push_back(ref);
+      if (used_next) ++li;
     } else {
       lines.push_back(line);
     }
-    if (!lf) break;
-    start = end + 1;
   }
 
   ConvOut out;

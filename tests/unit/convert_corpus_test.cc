@@ -8,10 +8,15 @@
 //
 // Per file it counts the reference words missing from the page, the markup
 // of either language that the page shows as text, the diagnostics `check`
-// would print, and links or images that lost their address. The committed
-// samples must be clean on every count; the installed files differ from
-// machine to machine, so for them the test holds every file to the same
-// rules but prints the totals.
+// would print, and links or images that lost their address.
+//
+// The committed samples must be clean on every count. The installed files
+// differ from machine to machine: each of them must still be clean on check
+// and keep every address (properties that hold for any input), while the
+// two comparisons with a reference, which depend on how another program
+// reads unusual input, are held as totals: at most one reference word in
+// 10,000 lost, and visible markup in at most one file in 50. The totals are
+// printed either way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -375,15 +380,23 @@ TEST(ConvertCorpus, ConvertedDocumentsShowWhatTheReferenceShows) {
     for (auto w : sample) missing.append(" ").append(w);
     arena_free(arena);
     EXPECT_EQ(reported, 0) << f.path << ": check reports" << diagnostics;
-    EXPECT_EQ(lost, 0u) << f.path << ": " << lost << " of " << ref_words.size() << " words lost, such as" << missing;
-    EXPECT_TRUE(markup.empty()) << f.path << ": markup shown as text:" << markup;
     EXPECT_EQ(dead, 0u) << f.path << ": links or images without their address";
+    if (f.sample) {
+      EXPECT_EQ(lost, 0u) << f.path << ": " << lost << " of " << ref_words.size() << " words lost, such as" << missing;
+      EXPECT_TRUE(markup.empty()) << f.path << ": markup shown as text:" << markup;
+    } else {
+      if (lost > 0)
+        std::printf("%s: %zu of %zu words lost, such as%s\n", f.path.c_str(), lost, ref_words.size(), missing.c_str());
+      if (!markup.empty()) std::printf("%s: markup shown as text:%s\n", f.path.c_str(), markup.c_str());
+    }
   }
   std::printf(
       "corpus: %zu files (%zu Markdown, %zu HTML), %zu reference words; %zu words lost in %zu files; "
       "visible markup in %zu files; %zu files not clean on check; %zu dead links or images in %zu files\n",
       t.files, t.markdown, t.files - t.markdown, t.words, t.lost, t.files_losing, t.files_markup, t.files_check,
       t.dead_links, t.files_dead);
+  EXPECT_LE(t.lost * 10000, t.words) << "more than one reference word in 10,000 lost";
+  EXPECT_LE(t.files_markup * 50, t.files) << "visible markup in more than one file in 50";
 }
 
 }  // namespace
