@@ -105,50 +105,16 @@ size_t conv_decode_reference(const char* p, size_t n, ReferenceContext where, Te
   return 0;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_sequence(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 const char* conv_utf8(Arena& arena, const char* text, size_t* length) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-  size_t n = *length, i = 0;
-  while (i < n) {
-    size_t k = utf8_sequence(s, i, n);
-    if (k == 0) break;
-    i += k;
-  }
+  size_t n = *length;
+  size_t i = utf8_valid_prefix(text, n);
   if (i == n) return text;
   TextBuf b;
   textbuf_init(&b);
   textbuf_append(&b, text, i);
   while (i < n) {
-    size_t k = utf8_sequence(s, i, n);
+    size_t k = utf8_sequence_length(s + i, n - i);
     if (k > 0) {
       textbuf_append(&b, text + i, k);
       i += k;

@@ -58,49 +58,6 @@ const char* foreign_encoding(const unsigned char* head, size_t n) {
   return nullptr;
 }
 
-// Offset of the first byte of s[0, n) that is not part of a well-formed
-// UTF-8 sequence, or n. ASCII goes eight bytes at a time.
-size_t utf8_invalid_at(const char* text, size_t n) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
 // Reports a foreign byte-order mark (an error: the text is not read) or the
 // first byte that is not UTF-8 (a warning, at its line and column). Returns
 // false when the text is not to be parsed.
@@ -115,7 +72,7 @@ bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_leng
   size_t n = static_cast<size_t>(last.p + last.n - begin);
   // The lines lie in one buffer: one scan over it, then the line of the
   // first bad byte.
-  size_t bad = utf8_invalid_at(begin, n);
+  size_t bad = utf8_valid_prefix(begin, n);
   if (bad == n) return true;
   const char* at = begin + bad;
   auto it = std::upper_bound(lines.begin(), lines.end(), at, [](const char* p, const Line& l) { return p < l.p; });

@@ -146,6 +146,13 @@ bool is_regular_file(const char* path);
 // Encodings.
 
 int utf8_encode_codepoint(uint32_t cp, char* out);
+// Length of the well-formed UTF-8 sequence at s[0] (n bytes available): 1
+// to 4, or 0 for a byte that begins none (overlong forms, surrogates and
+// values past U+10FFFF are not well-formed).
+size_t utf8_sequence_length(const unsigned char* s, size_t n);
+// Offset of the first byte of s[0, n) that is not part of a well-formed
+// UTF-8 sequence, or n.
+size_t utf8_valid_prefix(const char* s, size_t n);
 void html_escape(TextBuf* out, const char* bytes, size_t n);
 void html_escape(TextBuf* out, const char* s);
 bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);
