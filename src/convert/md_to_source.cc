@@ -250,6 +250,11 @@ struct MdConverter {
   InlineScratch scratch[kMaxInlineDepth + 1];
   TextBuf decoded;
   TextBuf tag;  // a raw tag as the sanitizer writes it
+  // A paragraph's joined text and its conversion, reused from paragraph to
+  // paragraph (a paragraph inside a list item's text is converted while no
+  // other is).
+  std::string para_text;
+  ConvOut para_out;
 };
 
 const MdReference* find_reference(MdConverter& md, std::string_view label) {
@@ -897,7 +902,8 @@ bool ends_paragraph(Line line, int quote_depth) {
 // directive; an empty line, which would end the paragraph, is left out.
 void write_paragraph_lines(MdConverter& md, ConvOut* out, const Line* lines, size_t count, const char* first,
                            const char* rest) {
-  std::string text;
+  std::string& text = md.para_text;
+  text.clear();
   for (size_t k = 0; k < count; ++k) {
     Line l = lines[k];
     l.remove_prefix(skip_blanks(l, 0));
@@ -915,8 +921,10 @@ void write_paragraph_lines(MdConverter& md, ConvOut* out, const Line* lines, siz
     if (hard) text.push_back('\x01');
     if (!last) text.push_back('\n');
   }
-  ConvOut sub;
-  conv_init(&sub);
+  ConvOut& sub = md.para_out;
+  sub.buf.length = 0;
+  sub.lt_open = false;
+  sub.in_label = 0;
   md_inline(md, &sub, text.data(), text.size(), 0);
   Line result(sub.buf.data ? sub.buf.data : "", sub.buf.length);
   bool first_line = true;
@@ -935,7 +943,6 @@ void write_paragraph_lines(MdConverter& md, ConvOut* out, const Line* lines, siz
     if (prefix[std::strspn(prefix, " ")] == '\0') conv_protect_line_start(out, start, *prefix == '\0');
     conv_raw(out, "\n");
   }
-  conv_free(&sub);
 }
 
 // A heading's text: the line after the "#" run, without the closing runs of
@@ -1331,6 +1338,7 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
   md.refs.reserve(16);
   textbuf_init(&md.decoded);
   textbuf_init(&md.tag);
+  conv_init(&md.para_out);
   std::vector<Line> all;
   for (size_t start = 0;;) {
     const void* lf = std::memchr(copy + start, '\n', n - start);
@@ -1382,6 +1390,7 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
   md_blocks(md, &out, lines.data(), lines.size(), 0);
   textbuf_free(&md.decoded);
   textbuf_free(&md.tag);
+  conv_free(&md.para_out);
   return conv_finish(arena, &out);
 }
 
