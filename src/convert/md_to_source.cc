@@ -921,6 +921,29 @@ void write_paragraph_lines(MdConverter& md, ConvOut* out, const Line* lines, siz
     if (hard) text.push_back('\x01');
     if (!last) text.push_back('\n');
   }
+  if (*first == '\0' && *rest == '\0') {
+    // A plain paragraph is converted in place; then only its line starts
+    // are looked at (protecting one, or dropping an empty line, is rare).
+    size_t start = out->buf.length;
+    md_inline(md, out, text.data(), text.size(), 0);
+    conv_raw(out, "\n");
+    size_t at = start;
+    while (at < out->buf.length) {
+      const char* d = out->buf.data;
+      const void* lf = std::memchr(d + at, '\n', out->buf.length - at);
+      size_t end = static_cast<size_t>(static_cast<const char*>(lf) - d);
+      if (trim_blanks(Line(d + at, end - at)).empty()) {
+        std::memmove(out->buf.data + at, out->buf.data + end + 1, out->buf.length - end - 1);
+        out->buf.length -= end + 1 - at;
+        out->buf.data[out->buf.length] = '\0';
+        continue;
+      }
+      size_t before = out->buf.length;
+      conv_protect_line_start(out, at, true);
+      at = end + 1 + (out->buf.length - before);
+    }
+    return;
+  }
   ConvOut& sub = md.para_out;
   sub.buf.length = 0;
   sub.lt_open = false;
