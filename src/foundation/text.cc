@@ -171,42 +171,16 @@ bool path_has_prefix(const char* path, const char* dir) {
 // ---------------------------------------------------------------------------
 // Encodings
 
-size_t utf8_sequence_length(const unsigned char* s, size_t n) {
-  if (n == 0) return 0;
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || s[1] < lo || s[1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((s[k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 size_t utf8_valid_prefix(const char* text, size_t n) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
   while (i < n) {
-    // ASCII eight bytes at a time.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
+    // ASCII sixteen bytes at a time.
+    if (i + 16 <= n) {
+      uint64_t w[2];
+      std::memcpy(w, s + i, 16);
+      if (((w[0] | w[1]) & 0x8080808080808080ull) == 0) {
+        i += 16;
         continue;
       }
     }
