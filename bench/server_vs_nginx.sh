@@ -3,7 +3,8 @@
 # request, side by side with nginx serving the same page's HTML as a static
 # file, both on 127.0.0.1 with one request per connection, measured by wrk.
 # Prints requests per second, p99 latency and socket errors for each, and
-# the ratio. Installs wrk and nginx from Debian when they are missing.
+# the ratio. Installs wrk and nginx from Debian when they are missing
+# (scripts/deps.sh bench).
 #
 #   bash bench/server_vs_nginx.sh [seconds per run, default 10] [rounds, default 3]
 set -euo pipefail
@@ -11,15 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 rounds=${2:-3}
 
-missing=()
-command -v wrk > /dev/null || missing+=(wrk)
-command -v nginx > /dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
-fi
+scripts/deps.sh bench
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake --preset release > /dev/null
