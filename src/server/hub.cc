@@ -23,6 +23,7 @@ constexpr size_t kMaxConnections = 1000;
 // a reset.
 constexpr int kLingerMs = 2000;
 constexpr int kIdleWaitMs = 500;
+constexpr int kBackOffMs = 100;
 constexpr size_t kDrainBlock = 16384;
 
 struct Connection {
@@ -113,19 +114,24 @@ void run_poller(Hub* hub) {
   const HubOptions& o = *hub->options;
   std::vector<Connection> connections;
   std::vector<SocketWait> waits;
+  // After a failed accept (no descriptors left, say) the listener rests a
+  // moment instead of waking the loop again at once.
+  uint64_t accept_pause_until = 0;
   while (!o.stop->load()) {
     uint64_t now = tick_ms();
     waits.clear();
     waits.push_back(SocketWait{hub->wake[0], false});
-    bool accepting = hub->open.load() < kMaxConnections;
+    bool accepting = hub->open.load() < kMaxConnections && now >= accept_pause_until;
     if (accepting) waits.push_back(SocketWait{o.listener, false});
     int timeout = kIdleWaitMs;
+    if (accept_pause_until > now) timeout = static_cast<int>(std::min<uint64_t>(timeout, accept_pause_until - now));
     for (const Connection& c : connections) {
       waits.push_back(SocketWait{c.socket, false});
       uint64_t left = c.deadline > now ? c.deadline - now : 0;
       if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
     }
     int ready = wait_readable(waits.data(), waits.size(), timeout);
+    if (ready < 0) sleep_ms(kBackOffMs);
     now = tick_ms();
     size_t first = accepting ? 2 : 1;
 
@@ -159,9 +165,12 @@ void run_poller(Hub* hub) {
       for (Socket s : returned) connections.push_back(Connection{s, nullptr, 0, 0, now + kLingerMs, true});
     }
     if (ready > 0 && accepting && waits[1].readable) {
-      while (hub->open.load() < kMaxConnections) {
+      for (bool first_accept = true; hub->open.load() < kMaxConnections; first_accept = false) {
         Socket s = accept_connection(o.listener);
-        if (s == kNoSocket) break;
+        if (s == kNoSocket) {
+          if (first_accept) accept_pause_until = now + kBackOffMs;
+          break;
+        }
         hub->open.fetch_add(1);
         set_blocking_mode(s, 1);
         Connection c{s, nullptr, 0, 0, now + static_cast<uint64_t>(o.head_deadline_ms), false};
