@@ -317,6 +317,9 @@ void run_idle(Server& server, bool report) {
   };
   std::vector<Stalled> stalled;
   for (int i = 0; i < 220; ++i) {
+    // In small groups: the listen queue holds 32, and a connection beyond it
+    // would only measure the system's retry of a dropped handshake.
+    if (i % 16 == 15) harness::pause_ms(10);
     int fd = harness::connect_local(server.port(), 5000);
     if (fd < 0) break;
     stalled.push_back({fd, harness::now_ms()});
