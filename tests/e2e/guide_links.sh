@@ -8,36 +8,16 @@ set -euo pipefail
 
 tovelmark=$(realpath "$1")
 docs=$(realpath "$2/docs")
+source "$(dirname "$0")/../support/e2e.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-guide.XXXXXX")
-server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 export TOVELMARK_STATE_DIR="$work/state"
 
-for _ in $(seq 1 20); do
-  port=$((20000 + RANDOM % 30000))
-  "$tovelmark" serve "$docs" --port "$port" > "$work/out" 2> "$work/err" &
-  server_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q '^Page: ' "$work/out" 2> /dev/null && break
-    kill -0 "$server_pid" 2> /dev/null || break
-    sleep 0.05
-  done
-  grep -q '^Page: ' "$work/out" && break
-  wait "$server_pid" 2> /dev/null || true
-  server_pid=""
-done
-if [ -z "$server_pid" ]; then
-  echo "guide_links.sh: the server did not start" >&2
-  cat "$work/out" "$work/err" >&2
-  exit 1
-fi
+start_server "$docs" || exit 1
 
 # The whole reply to GET <path>.
 fetch() {

@@ -14,13 +14,10 @@ if [ -z "$browser" ]; then
   exit 1
 fi
 
+source "$(dirname "$0")/../support/e2e.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-server-browser.XXXXXX")
-server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,34 +44,8 @@ printf 'first\n' > site/notes/first.txt
 printf 'second\n' > "site/notes/second note.txt"
 printf ':: Broken {{\n@redirect\n' > site/broken.tovel
 
-# A free port: the server itself reports a busy one with exit code 3.
-for _ in $(seq 1 20); do
-  port=$((20000 + RANDOM % 30000))
-  "$tovelmark" serve site --port "$port" > server.out 2> server.err &
-  server_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q '^Page: ' server.out 2> /dev/null && break
-    kill -0 "$server_pid" 2> /dev/null || break
-    sleep 0.05
-  done
-  grep -q '^Page: ' server.out && break
-  wait "$server_pid" 2> /dev/null || true
-  server_pid=""
-done
-if [ -z "$server_pid" ]; then
-  echo "server_browser.sh: the server did not start:" >&2
-  cat server.out server.err >&2
-  exit 1
-fi
+start_server site || exit 1
 base="http://127.0.0.1:$port"
-
-run_browser() {
-  local profile="$1"
-  shift
-  timeout --kill-after=5 60 "$browser" --headless --no-sandbox --disable-gpu --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --user-data-dir="$work/$profile" --enable-logging=stderr --v=0 "$@"
-}
 
 failures=0
 # Loads one URL: its DOM must hold every expected text, the browser must log
