@@ -44,6 +44,7 @@ struct Job {
 struct Hub {
   const HubOptions* options;
   std::atomic<int> roles{0};
+  std::atomic<int> workers_running{0};
   std::atomic<size_t> open{0};
   Socket wake[2] = {kNoSocket, kNoSocket};
 
@@ -108,6 +109,35 @@ bool read_connection(Hub* hub, Connection& c) {
       return true;
     }
   }
+}
+
+// Answers one complete head, then closes the connection, or hands it back to
+// the poller to drain what the peer still sends.
+void answer_job(Hub* hub, const Job& job) {
+  const HubOptions& o = *hub->options;
+  set_blocking_mode(job.socket, 0);
+  set_io_timeouts(job.socket, o.io_timeout_ms);
+  set_no_delay(job.socket);
+  o.answer(job.socket, job.data, job.length, o.user);
+  std::free(job.data);
+  if (!input_pending(job.socket)) {
+    close_connection(hub, job.socket);
+    return;
+  }
+  shutdown_send(job.socket);
+  set_blocking_mode(job.socket, 1);
+  bool handed = false;
+  {
+    std::lock_guard<std::mutex> lock(hub->mutex);
+    if (!hub->closing) {
+      hub->returned.push_back(job.socket);
+      handed = true;
+    }
+  }
+  if (handed)
+    wake_poller(hub);
+  else
+    close_connection(hub, job.socket);
 }
 
 void run_poller(Hub* hub) {
@@ -178,6 +208,18 @@ void run_poller(Hub* hub) {
         if (!read_connection(hub, c)) connections.push_back(c);
       }
     }
+    // Without a single worker (the system refused every thread) the poller
+    // answers by itself rather than leaving the heads unanswered.
+    while (hub->workers_running.load() == 0) {
+      Job job;
+      {
+        std::lock_guard<std::mutex> lock(hub->mutex);
+        if (hub->jobs.empty()) break;
+        job = hub->jobs.front();
+        hub->jobs.pop_front();
+      }
+      answer_job(hub, job);
+    }
   }
 
   for (Connection& c : connections) release(hub, c);
@@ -199,40 +241,19 @@ void run_poller(Hub* hub) {
 }
 
 void run_worker(Hub* hub) {
-  const HubOptions& o = *hub->options;
+  hub->workers_running.fetch_add(1);
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(hub->mutex);
       hub->job_ready.wait(lock, [hub] { return !hub->jobs.empty() || hub->closing; });
-      if (hub->jobs.empty()) return;
+      if (hub->jobs.empty()) break;
       job = hub->jobs.front();
       hub->jobs.pop_front();
     }
-    set_blocking_mode(job.socket, 0);
-    set_io_timeouts(job.socket, o.io_timeout_ms);
-    set_no_delay(job.socket);
-    o.answer(job.socket, job.data, job.length, o.user);
-    std::free(job.data);
-    if (!input_pending(job.socket)) {
-      close_connection(hub, job.socket);
-      continue;
-    }
-    shutdown_send(job.socket);
-    set_blocking_mode(job.socket, 1);
-    bool handed = false;
-    {
-      std::lock_guard<std::mutex> lock(hub->mutex);
-      if (!hub->closing) {
-        hub->returned.push_back(job.socket);
-        handed = true;
-      }
-    }
-    if (handed)
-      wake_poller(hub);
-    else
-      close_connection(hub, job.socket);
+    answer_job(hub, job);
   }
+  hub->workers_running.fetch_sub(1);
 }
 
 void hub_thread(void* argument) {
