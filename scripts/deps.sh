@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
-# they are missing. Usage: scripts/deps.sh [build|test]
+# they are missing. Usage: scripts/deps.sh [build|test|bench]
+# ("bench" adds the peers of the server benchmark: wrk and nginx).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm)
+fi
+if [ "${1:-build}" = bench ]; then
+  packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
 fi
 
 missing=()
