@@ -568,7 +568,7 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
         break;
       }
       case '&': {
-        size_t limit = std::min<size_t>(33, n - i - 1);
+        size_t limit = std::min<size_t>(kEntityWindow, n - i - 1);
         const void* semi = std::memchr(s + i + 1, ';', limit);
         bool decoded = false;
         if (semi) {

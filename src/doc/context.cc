@@ -11,6 +11,7 @@
 
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
+#include "platform/platform.h"
 
 namespace tovelmark {
 
@@ -269,16 +270,13 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
 
 Document* doc_parse_file(DocContext* ctx, const char* path) {
   size_t length = 0;
-  char* error = nullptr;
-  char* text = read_whole_file(path, &length, &error);
+  HeapString error;
+  HeapString text(read_whole_file(path, &length, error.out()));
   if (!text) {
-    doc_error(ctx, 1, 1, "%s: %s", path, error ? error : "read failed");
-    std::free(error);
+    doc_error(ctx, 1, 1, "%s: %s", path, error ? error.get() : "read failed");
     return nullptr;
   }
-  Document* doc = doc_parse_text(ctx, text, length);
-  std::free(text);
-  return doc;
+  return doc_parse_text(ctx, text.get(), length);
 }
 
 }  // namespace tovelmark

@@ -284,7 +284,9 @@ void render_list(HtmlRenderState* state, const Block* list, TextBuf* out) {
 // ---------------------------------------------------------------------------
 // Shared helpers.
 
-int32_t render_template_depth(const DocContext* ctx) { return ctx->config ? ctx->config->template_depth : 16; }
+int32_t render_template_depth(const DocContext* ctx) {
+  return ctx->config ? ctx->config->template_depth : kDefaultTemplateDepth;
+}
 
 bool module_depth_exceeded(const DocContext* ctx, int32_t depth) { return depth > render_template_depth(ctx); }
 
