@@ -129,7 +129,7 @@ int dispatch(const char* command, const CliOptions& options) {
   }
   if (word_is(command, "init")) {
     if (count > 1) return fail("tovelmark: init takes one optional directory\n");
-    return cmd_init(count == 1 && first[0] ? first : ".", options.force);
+    return cmd_init(count == 1 && first[0] ? first : ".", options.force != 0 ? 1 : 0);
   }
   return unknown_command(command);
 }

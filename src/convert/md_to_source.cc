@@ -336,9 +336,8 @@ void write_image_text(ConvOut* out, const char* s, size_t n) {
     if (c == '\\') {
       if (j + 1 < n) ++j;
       conv_text(out, s + j, 1, false);
-    } else if (c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']') {
-      continue;
-    } else if (c == '!' && j + 1 < n && s[j + 1] == '[') {
+    } else if (c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']' ||
+               (c == '!' && j + 1 < n && s[j + 1] == '[')) {
       continue;
     } else {
       conv_text(out, &c, 1, false);

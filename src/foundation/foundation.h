@@ -133,7 +133,8 @@ T* arena_new(Arena& arena) {
 }
 template <class T>
 T* arena_array(Arena& arena, size_t n) {
-  return static_cast<T*>(arena_alloc(arena, sizeof(T) * n));
+  // T may itself be a pointer: an array of pointers is sized that way.
+  return static_cast<T*>(arena_alloc(arena, sizeof(T) * n));  // NOLINT(bugprone-sizeof-expression)
 }
 
 // ---------------------------------------------------------------------------

@@ -509,7 +509,7 @@ const char* heading_id(HtmlRenderState* state, const Block* heading) {
 
   const HeadingIds::Entry* counter = ids.find(std::string_view(buf->data, slug_length), slug_hash);
   uint32_t n = counter && counter->has_counter ? counter->next_suffix : 0;
-  size_t hash = slug_hash;
+  size_t hash = 0;  // the hash of the candidate the loop settles on
   for (;;) {
     buf->length = slug_length;
     if (n > 0) {
