@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kReadBlock = 8192;
 
+// Process-wide because standard output is: there is one per process, and the
+// check at the end of cli_main (which resets it at the start) must know
+// whether any flow already said that writing to it failed. Only the
+// command-line flows of the main thread touch it; servers answer on sockets.
 bool g_stdout_failure_reported = false;
 
 bool writes_to_stdout(const CliOptions* options) {
