@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
-# they are missing. Usage: scripts/deps.sh [build|test]
+# they are missing. Usage: scripts/deps.sh [build|test|bench]
+# ("bench" adds the peers of the server benchmark: wrk and nginx).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
@@ -8,6 +9,9 @@ if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
   packages+=(clang-tidy g++-mingw-w64-x86-64-posix)
+fi
+if [ "${1:-build}" = bench ]; then
+  packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
 fi
 
 missing=()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds tovelmark and renders the bundled user guide as a full page.
+# Builds tovelmark and serves the bundled user guide (docs/) over HTTP: open
+# the printed address in a browser; Ctrl-C ends the server. Further arguments
+# go to serve, for example --port 8080.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
 cmake --preset app >/dev/null
 cmake --build --preset app
-mkdir -p build/site
-./build/app/tovelmark render docs/index.tovel --full -o build/site/index.html
-echo "wrote build/site/index.html"
+exec ./build/app/tovelmark serve docs "$@"

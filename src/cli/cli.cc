@@ -11,6 +11,7 @@
 #include "cli/cli_internal.h"
 #include "config/config.h"
 #include "foundation/version.h"
+#include "server/server.h"
 
 namespace tovelmark {
 
@@ -49,9 +50,29 @@ int config_loads(const CliOptions& options, const char* path) {
 
 int run_serve(const CliOptions& options) {
   if (options.positional_count != 1) return fail("tovelmark: serve needs one directory\n");
-  (void)conflict_mode(options);
-  if (int failed = config_loads(options, options.positionals[0])) return failed;
-  return not_available("serve");
+  const char* directory = options.positionals[0];
+  ScopedArena scope;
+  Config* config = load_effective_config(&options, scope.arena, directory);
+  if (!config) return kExitFailed;
+  // A server on a missing folder would answer 404 forever.
+  int is_dir = 0;
+  if (file_status(directory[0] ? directory : ".", &is_dir) != 0) {
+    std::fprintf(stderr, "tovelmark: %s: no such directory\n", directory);
+    return kExitFailed;
+  }
+  if (!is_dir) {
+    std::fprintf(stderr, "tovelmark: %s: not a directory\n", directory);
+    return kExitFailed;
+  }
+  ServeOptions serve{};
+  serve.host = options.host && options.host[0] ? options.host : config->host;
+  serve.port = options.port > 0 ? options.port : config->port;
+  serve.workers = options.workers;
+  serve.conflict_mode = conflict_mode(options);
+  serve.quiet = options.quiet;
+  serve.page_path = "/";
+  serve.state_dir = registry_dir(scope.arena);
+  return serve_start(config, directory, &serve);
 }
 
 int run_daemon(const CliOptions& options) {
@@ -79,12 +100,12 @@ int run_stop(const CliOptions& options) {
   }
   int32_t port = options.port > 0 ? options.port : 0;
   if (pid > 0 && port > 0) return fail("tovelmark: stop takes a pid or --port, not both\n");
-  return not_available("stop");
+  return stop_servers(pid, port);
 }
 
 int run_status(const CliOptions& options) {
   if (options.positional_count != 0) return fail("tovelmark: status takes no arguments\n");
-  return not_available("status");
+  return print_status();
 }
 
 int dispatch(const char* command, const CliOptions& options) {

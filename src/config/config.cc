@@ -319,7 +319,7 @@ Config* config_defaults(Arena& arena, const char* start_dir) {
   c->index_names = string_array(arena, {"index.tovel", "index.html"});
   c->index_count = 2;
   c->host = arena_strdup(arena, "127.0.0.1");
-  c->port = 32919;
+  c->port = kDefaultPort;
   c->workers = kDefaultWorkers;
   c->static_allow = 1;
   c->list = 1;

@@ -26,6 +26,9 @@ namespace tovelmark {
 // ---------------------------------------------------------------------------
 // Limits, defaults and exit codes that several parts of the program share.
 
+// The HTTP server's port when neither the command line nor the configuration
+// names one.
+constexpr int32_t kDefaultPort = 32919;
 // Worker threads of a server or daemon, the calling thread included.
 constexpr int32_t kDefaultWorkers = 4;
 constexpr int32_t kMaxWorkers = 64;
@@ -38,7 +41,8 @@ constexpr size_t kEntityWindow = 33;
 
 // Exit codes of every command.
 constexpr int kExitOk = 0;
-// The command ran, and found errors in what it read (or refused to overwrite).
+// The command ran, but did not succeed: errors in what it read, nothing to act
+// on (no such server), or a refusal (a file it will not overwrite).
 constexpr int kExitErrors = 1;
 // The command could not do its work: a bad command line, a configuration that
 // does not load, input that cannot be read or output that cannot be written.

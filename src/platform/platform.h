@@ -48,6 +48,11 @@ char* platform_full_path(Arena& arena, const char* path);
 // exist or cannot be resolved. Two names of one directory give one result.
 char* platform_real_path(Arena& arena, const char* path);
 
+// 1 when the path itself is a symbolic link, 0 when it is something else, -1
+// when it does not exist. *owned: the link belongs to the user running us.
+// For the server's rule on links that leave the served tree.
+int link_status(const char* path, bool* owned);
+
 // 0 and *is_directory when the path exists; -1 otherwise.
 int file_status(const char* path, int* is_directory);
 
@@ -144,5 +149,56 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
 
 // Heap string "<operation> failed (error N)" with the last system error.
 char* os_error_message(const char* operation);
+
+// ---------------------------------------------------------------------------
+// Sockets: IPv4 TCP for the HTTP server and the render daemon. Every socket
+// is closed on exec, so programs started by modules never inherit one.
+
+using Socket = intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
+// Starts and stops the system's network stack (nothing to do on POSIX).
+// 0 or -1.
+int network_start();
+void network_stop();
+
+// A listening IPv4 socket on host:port (port 0: a free port chosen by the
+// system), backlog 32; *out_port is the port it got. kNoSocket on failure.
+Socket listen_tcp(const char* host, int port, int* out_port);
+
+// One waiting connection, or kNoSocket (none waiting, or an error).
+Socket accept_connection(Socket listener);
+void close_socket(Socket s);
+
+// Receives up to n bytes: the count, 0 when the peer closed, -1 on an error
+// or time-out, kRecvWouldBlock when a non-blocking socket has nothing yet.
+inline constexpr long kRecvWouldBlock = -2;
+long recv_some(Socket s, void* buffer, size_t n);
+// 0 when exactly n bytes arrived; -1 when the peer closed or an error or
+// time-out came first.
+int recv_exact(Socket s, void* buffer, size_t n);
+// 0 when all n bytes went out; -1 otherwise.
+int send_all(Socket s, const void* bytes, size_t n);
+// Ends our sending half: the peer reads the end of the data.
+void shutdown_send(Socket s);
+// Whether bytes are waiting to be read (checked without waiting).
+bool input_pending(Socket s);
+
+int set_blocking_mode(Socket s, int non_blocking);
+// Both the receive and the send time-out.
+int set_io_timeouts(Socket s, int milliseconds);
+int set_no_delay(Socket s);
+
+// Waits until one of the sockets is readable (or closed by the peer), at most
+// timeout_ms. Sets `readable` on each entry; returns how many are, 0 after
+// the time-out or an interruption, -1 on an error.
+struct SocketWait {
+  Socket socket;
+  bool readable;
+};
+int wait_readable(SocketWait* entries, size_t count, int timeout_ms);
+
+// Two connected sockets, for waking a thread that waits on sockets. 0 or -1.
+int socket_pair(Socket pair[2]);
 
 }  // namespace tovelmark

@@ -75,6 +75,13 @@ char* platform_real_path(Arena& arena, const char* path) {
   return copy;
 }
 
+int link_status(const char* path, bool* owned) {
+  struct stat st;
+  if (!path || !*path || lstat(path, &st) != 0) return -1;
+  if (owned) *owned = st.st_uid == geteuid();
+  return S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
 bool is_plain_file(const char* path) {
   struct stat st;
   return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);

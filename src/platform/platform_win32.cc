@@ -29,6 +29,8 @@ char* platform_full_path(Arena& arena, const char* path) { return path_normalize
 
 char* platform_real_path(Arena&, const char*) { return nullptr; }
 
+int link_status(const char*, bool*) { return -1; }
+
 int file_status(const char*, int*) { return -1; }
 
 bool is_plain_file(const char*) { return false; }
@@ -75,6 +77,44 @@ void run_process(const char*, const char* const*, const char*, size_t, int, size
   textbuf_init(&run->errors);
   run->failure = os_error_message("CreateProcess");
 }
+
+// Sockets: the network stack never starts, so no server is ever reached.
+
+int network_start() { return -1; }
+
+void network_stop() {}
+
+Socket listen_tcp(const char*, int port, int* out_port) {
+  if (out_port) *out_port = port;
+  return kNoSocket;
+}
+
+Socket accept_connection(Socket) { return kNoSocket; }
+
+void close_socket(Socket) {}
+
+long recv_some(Socket, void*, size_t) { return -1; }
+
+int recv_exact(Socket, void*, size_t) { return -1; }
+
+int send_all(Socket, const void*, size_t) { return -1; }
+
+void shutdown_send(Socket) {}
+
+bool input_pending(Socket) { return false; }
+
+int set_blocking_mode(Socket, int) { return -1; }
+
+int set_io_timeouts(Socket, int) { return -1; }
+
+int set_no_delay(Socket) { return -1; }
+
+int wait_readable(SocketWait* entries, size_t count, int) {
+  for (size_t i = 0; i < count; ++i) entries[i].readable = false;
+  return -1;
+}
+
+int socket_pair(Socket[2]) { return -1; }
 
 char* os_error_message(const char* operation) {
   TextBuf text;

@@ -6,7 +6,8 @@
 // lines starting with "#" between sections are comments.
 //
 //   === name of the case
-//   --- file: a.tovel [exec] [noeol] [escapes]   input file (parents created)
+//   --- file: a.tovel [exec] [noeol] [escapes]   input file (parents created;
+//                                               "a b.tovel" in quotes for spaces)
 //   ...content...
 //   --- dir: some/dir                           an empty directory
 //   --- env: NAME=value                         extra environment (repeatable)
@@ -33,6 +34,34 @@
 // Each case runs in a fresh temporary directory with HOME and
 // TOVELMARK_STATE_DIR inside it; USERPROFILE, HOMEDRIVE, HOMEPATH and
 // SystemDrive are removed.
+//
+// Cases with servers. A case with any of the sections below ("start",
+// "listen", "request" ...) runs its steps in the order they stand, instead of
+// the one run above:
+//
+//   --- start: serve site --port {PORT}        the program in the background
+//   --- start-sh: exec ./fake 30                a shell command in the background
+//   --- ready: Page:                            wait for a line of its standard
+//                                               output holding this text ("start"
+//                                               waits for its first line anyway)
+//   --- listen: 2                               the runner itself holds {PORT2}
+//   --- request [crlf] [drip] [close] [port2]   raw bytes sent to 127.0.0.1:{PORT}
+//   --- reply [crlf] [match] ...                the whole reply until the close
+//   --- args: status                            a run in the foreground, followed
+//   --- stdout / stderr / exit / stdin          by what it must give
+//   --- signal: TERM [2]                        a signal to background process 1 (2)
+//   --- wait: 1                                 its end (bounded), followed by
+//   --- stdout / stderr / exit                  its whole output and exit code
+//   --- output / absent / before                checked or run at that point
+//
+// "{PORT}", "{PORT2}" and "{PORT3}" are distinct free ports, chosen before the
+// files are written; "{PID1}" ("{PID}") and "{PID2}" are the pids of the
+// background processes once started. "crlf" makes every line end of the head
+// (up to and including its first empty line) a CR LF; "drip" sends one byte
+// per packet; "close" ends the sending half after the bytes; "match" lets "{*}" in an expected text stand for any
+// bytes. A reply, standard output or error that a step does not name must be empty. Every wait is bounded by the case's
+// timeout; the first step that fails ends the case; every background process is killed (its whole process group) at the
+// end of the case, whatever happened.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +81,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/harness.h"
 
 extern char** environ;
 
@@ -142,6 +173,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// Steps of a case with servers whose whole value stands on the header line.
+bool is_step_line(const std::string& kind) {
+  return kind == "start" || kind == "start-sh" || kind == "ready" || kind == "listen" || kind == "signal" ||
+         kind == "wait";
+}
+
 bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -195,13 +232,20 @@ bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
       // For file-like sections the value is the first word and flags follow;
       // args/env/before keep the whole rest as their value.
       if (s.kind == "args" || s.kind == "env" || s.kind == "before" || s.kind == "unset" || s.kind == "exit" ||
-          s.kind == "timeout") {
+          s.kind == "timeout" || is_step_line(s.kind)) {
         s.value = rest;
       } else {
+        bool takes_value = s.kind == "file" || s.kind == "dir" || s.kind == "output" || s.kind == "absent";
+        bool first = true;
+        // A quoted name may hold spaces.
+        size_t close_quote = rest.find('"', 1);
+        if (takes_value && rest.size() > 1 && rest[0] == '"' && close_quote != std::string::npos) {
+          s.value = rest.substr(1, close_quote - 1);
+          rest = rest.substr(close_quote + 1);
+          first = false;
+        }
         std::istringstream words(rest);
         std::string w;
-        bool first = true;
-        bool takes_value = s.kind == "file" || s.kind == "dir" || s.kind == "output" || s.kind == "absent";
         while (words >> w) {
           if (first && takes_value) {
             s.value = w;
@@ -217,9 +261,10 @@ bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
     }
     if (!current) continue;
     if (!section) continue;  // text between a case header and its first section
-    if (line.rfind("#", 0) == 0 && (section->kind == "args" || section->kind == "env" || section->kind == "exit" ||
-                                    section->kind == "before" || section->kind == "unset" || section->kind == "dir" ||
-                                    section->kind == "absent" || section->kind == "timeout")) {
+    if (line.rfind("#", 0) == 0 &&
+        (section->kind == "args" || section->kind == "env" || section->kind == "exit" || section->kind == "before" ||
+         section->kind == "unset" || section->kind == "dir" || section->kind == "absent" ||
+         section->kind == "timeout" || is_step_line(section->kind))) {
       continue;  // comments after one-line sections
     }
     lines.push_back(line);
@@ -435,19 +480,9 @@ std::string read_file(const std::string& path, bool* ok) {
   return ss.str();
 }
 
-bool run_case(const std::string& program, const Case& c) {
-  char tmpl[] = "/tmp/tovelmark-case-XXXXXX";
-  char* dir = mkdtemp(tmpl);
-  if (!dir) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return false;
-  }
-  const std::string tmp = dir;
-  const std::string cases_dir = fs::path(c.file).parent_path().string();
-  auto subst = [&](const std::string& s) { return replace_all(replace_all(s, "{TMP}", tmp), "{CASES}", cases_dir); };
-  fs::create_directories(tmp + "/home");
-  fs::create_directories(tmp + "/state");
-
+// The environment of every run of a case: the runner's own, with the home and
+// state directories inside the case's directory.
+std::map<std::string, std::string> case_environment(const std::string& tmp) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -457,6 +492,357 @@ bool run_case(const std::string& program, const Case& c) {
   for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH", "SystemDrive"}) env.erase(name);
   env["HOME"] = tmp + "/home";
   env["TOVELMARK_STATE_DIR"] = tmp + "/state";
+  return env;
+}
+
+// The sections that prepare a case (files, directories, environment); false
+// for any other section.
+template <class Subst>
+bool setup_section(const Section& s, const std::string& tmp, const Subst& subst,
+                   std::map<std::string, std::string>& env, std::string& problem) {
+  if (s.kind == "file") {
+    fs::path p = fs::path(tmp) / s.value;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    std::string body = subst(s.content);
+    f.write(body.data(), static_cast<std::streamsize>(body.size()));
+    f.close();
+    if (s.has("exec")) chmod(p.c_str(), 0755);
+  } else if (s.kind == "dir") {
+    fs::create_directories(fs::path(tmp) / s.value);
+  } else if (s.kind == "env") {
+    std::string kv = subst(s.value);
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos)
+      problem = "env needs NAME=value";
+    else
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  } else if (s.kind == "unset") {
+    env.erase(s.value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Whether `actual` fits `pattern`, where "{*}" stands for any bytes.
+bool matches(const std::string& pattern, const std::string& actual) {
+  const std::string star = "{*}";
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t at; (at = pattern.find(star, start)) != std::string::npos; start = at + star.size())
+    pieces.push_back(pattern.substr(start, at - start));
+  pieces.push_back(pattern.substr(start));
+  if (pieces.size() == 1) return pattern == actual;
+  const std::string& first = pieces.front();
+  const std::string& last = pieces.back();
+  if (actual.size() < first.size() + last.size()) return false;
+  if (actual.compare(0, first.size(), first) != 0) return false;
+  if (actual.compare(actual.size() - last.size(), last.size(), last) != 0) return false;
+  size_t pos = first.size();
+  const size_t end = actual.size() - last.size();
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    size_t at = actual.find(pieces[i], pos);
+    if (at == std::string::npos || at + pieces[i].size() > end) return false;
+    pos = at + pieces[i].size();
+  }
+  return true;
+}
+
+// Line ends of an HTTP head, up to and including its first empty line,
+// become CR LF; the body stays as written.
+std::string crlf_head(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    out += "\r\n";
+    if (i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+      ++i;
+      break;
+    }
+  }
+  if (i < text.size()) out += text.substr(i);
+  return out;
+}
+
+// A report of what differs, or "" when the text is as expected.
+std::string compare_text(const std::string& what, const std::string& expected, const std::string& actual,
+                         bool pattern) {
+  if (pattern ? matches(expected, actual) : expected == actual) return "";
+  std::string where = pattern ? "" : ", " + first_difference(expected, actual);
+  return "  " + what + " differs" + where + "\n  --- expected " + what + ":\n" + visible(expected) + "\n  --- actual " +
+         what + ":\n" + visible(actual) + "\n";
+}
+
+int signal_number(const std::string& name) {
+  if (name == "INT") return SIGINT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "KILL") return SIGKILL;
+  if (name == "HUP") return SIGHUP;
+  return 0;
+}
+
+// A case with servers: its steps in order, every background process ended at
+// the end.
+class Sequence {
+ public:
+  Sequence(const std::string& program, const Case& c, const std::string& tmp, const std::string& cases_dir,
+           std::map<std::string, std::string>& env)
+      : program_(program), case_(c), tmp_(tmp), cases_dir_(cases_dir), env_(env) {
+    vars_["{PORT}"] = std::to_string(harness::free_port());
+    for (int i = 2; i <= 3; ++i) {
+      std::string port;
+      do port = std::to_string(harness::free_port());
+      while (port == vars_["{PORT}"] || (i == 3 && port == vars_["{PORT2}"]));
+      vars_["{PORT" + std::to_string(i) + "}"] = port;
+    }
+    char tmpl[] = "/tmp/tovelmark-logs-XXXXXX";
+    if (char* made = mkdtemp(tmpl)) logs_ = made;
+  }
+
+  ~Sequence() {
+    for (harness::Background& b : procs_) b.kill_now();
+    for (int fd : held_) close(fd);
+    if (!logs_.empty()) {
+      std::error_code ec;
+      fs::remove_all(logs_, ec);
+    }
+  }
+
+  std::string subst(const std::string& text) const {
+    std::string out = replace_all(replace_all(text, "{TMP}", tmp_), "{CASES}", cases_dir_);
+    for (const auto& [name, value] : vars_) out = replace_all(out, name, value);
+    return out;
+  }
+
+  // The report of the first failing step, or "" when every step passed.
+  std::string execute() {
+    std::string problem;
+    for (const Section& s : case_.sections) {
+      if (s.kind == "timeout") timeout_s_ = std::atoi(s.value.c_str());
+    }
+    auto substitute = [this](const std::string& text) { return subst(text); };
+    for (const Section& s : case_.sections) {
+      if (setup_section(s, tmp_, substitute, env_, problem) || s.kind == "timeout") continue;
+    }
+    if (!problem.empty()) return "  bad case: " + problem + "\n";
+    if (logs_.empty()) return "  runner: cannot make a log directory\n";
+    for (auto& [k, v] : env_) envv_.push_back(k + "=" + v);
+
+    const std::vector<Section>& all = case_.sections;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Section& s = all[i];
+      if (s.kind == "file" || s.kind == "dir" || s.kind == "env" || s.kind == "unset" || s.kind == "timeout") continue;
+      // The sections that belong to this step follow it.
+      size_t end = i + 1;
+      while (end < all.size() && is_expectation(all[end].kind)) ++end;
+      std::vector<const Section*> parts;
+      for (size_t k = i + 1; k < end; ++k) parts.push_back(&all[k]);
+      std::string report = step(s, parts);
+      if (!report.empty())
+        return "  step '" + s.kind + (s.value.empty() ? "" : ": " + s.value) + "' at line " + std::to_string(s.line) +
+               ":\n" + report;
+      i = end - 1;
+    }
+    return "";
+  }
+
+ private:
+  static bool is_expectation(const std::string& kind) {
+    return kind == "ready" || kind == "reply" || kind == "stdout" || kind == "stderr" || kind == "exit" ||
+           kind == "stdin";
+  }
+
+  static const Section* part(const std::vector<const Section*>& parts, const char* kind) {
+    for (const Section* p : parts)
+      if (p->kind == kind) return p;
+    return nullptr;
+  }
+
+  int timeout_ms() const { return timeout_s_ * 1000; }
+
+  harness::Background* process(const std::string& number) {
+    size_t n = number.empty() ? 1 : static_cast<size_t>(std::atoi(number.c_str()));
+    return n >= 1 && n <= procs_.size() ? &procs_[n - 1] : nullptr;
+  }
+
+  std::string expect_output(const std::vector<const Section*>& parts, const std::string& out, const std::string& err,
+                            int exit_code) {
+    const Section* so = part(parts, "stdout");
+    const Section* se = part(parts, "stderr");
+    const Section* ex = part(parts, "exit");
+    std::string report;
+    int expected_exit = ex ? std::atoi(ex->value.c_str()) : 0;
+    if (exit_code != expected_exit)
+      report += "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(exit_code) + "\n";
+    if (!so || !so->has("ignore"))
+      report += compare_text("stdout", so ? subst(so->content) : "", out, so && so->has("match"));
+    if (!se || !se->has("ignore"))
+      report += compare_text("stderr", se ? subst(se->content) : "", err, se && se->has("match"));
+    return report;
+  }
+
+  std::string start(const Section& s, const std::vector<const Section*>& parts) {
+    std::vector<std::string> argv;
+    if (s.kind == "start") {
+      argv.push_back(program_);
+      if (!split_args(subst(s.value), argv)) return "  unbalanced quotes\n";
+    } else {
+      argv = {"/bin/sh", "-c", subst(s.value)};
+    }
+    std::string n = std::to_string(procs_.size() + 1);
+    procs_.push_back(harness::start_background(argv, tmp_, envv_, logs_ + "/out" + n, logs_ + "/err" + n));
+    harness::Background& b = procs_.back();
+    if (b.pid <= 0) return "  cannot start it\n";
+    vars_["{PID" + n + "}"] = std::to_string(b.pid);
+    if (n == "1") vars_["{PID}"] = std::to_string(b.pid);
+    const Section* ready = part(parts, "ready");
+    if (!ready && s.kind == "start-sh") return "";
+    std::string wanted = ready ? subst(ready->value) : "";
+    uint64_t deadline = harness::now_ms() + static_cast<uint64_t>(timeout_ms());
+    for (;;) {
+      std::string out = b.out();
+      size_t from = 0;
+      for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+        if (out.substr(from, nl - from).find(wanted) != std::string::npos) return "";
+      }
+      if (b.poll_end())
+        return "  it ended (exit " + std::to_string(b.exit_code) + ") before it was ready\n  --- stdout:\n" +
+               visible(b.out()) + "\n  --- stderr:\n" + visible(b.err()) + "\n";
+      if (harness::now_ms() >= deadline)
+        return "  not ready within " + std::to_string(timeout_s_) + " s\n  --- stdout:\n" + visible(out) +
+               "\n  --- stderr:\n" + visible(b.err()) + "\n";
+      harness::pause_ms(5);
+    }
+  }
+
+  std::string request(const Section& s, const std::vector<const Section*>& parts) {
+    std::string port = vars_["{PORT}"];
+    for (int i = 2; i <= 3; ++i)
+      if (s.has(("port" + std::to_string(i)).c_str())) port = vars_["{PORT" + std::to_string(i) + "}"];
+    std::string bytes = subst(s.content);
+    if (s.has("crlf")) bytes = crlf_head(bytes);
+    int fd = harness::connect_local(std::atoi(port.c_str()), timeout_ms());
+    if (fd < 0) return "  cannot connect to port " + port + "\n";
+    bool sent = harness::send_bytes(fd, bytes, s.has("drip"));
+    if (s.has("close")) shutdown(fd, SHUT_WR);
+    bool ended = false;
+    std::string reply = harness::read_until_close(fd, timeout_ms(), &ended);
+    close(fd);
+    if (!sent && reply.empty()) return "  the request could not be sent\n";
+    if (!ended) return "  the reply did not end within " + std::to_string(timeout_s_) + " s\n";
+    const Section* expected = part(parts, "reply");
+    std::string want = expected ? subst(expected->content) : "";
+    if (expected && expected->has("crlf")) want = crlf_head(want);
+    return compare_text("reply", want, reply, expected && expected->has("match"));
+  }
+
+  std::string step(const Section& s, const std::vector<const Section*>& parts) {
+    if (s.kind == "start" || s.kind == "start-sh") return start(s, parts);
+    if (s.kind == "request") return request(s, parts);
+    if (s.kind == "listen") {
+      std::string name = s.value.empty() || s.value == "1" ? "{PORT}" : "{PORT" + s.value + "}";
+      int fd = harness::hold_port(std::atoi(vars_[name].c_str()));
+      if (fd < 0) return "  cannot listen on " + vars_[name] + "\n";
+      held_.push_back(fd);
+      return "";
+    }
+    if (s.kind == "args" || s.kind == "before") {
+      std::vector<std::string> args;
+      if (!split_args(subst(s.value), args)) return "  unbalanced quotes\n";
+      const Section* in = part(parts, "stdin");
+      RunResult r = ::run(program_, args, tmp_, envv_, in ? subst(in->content) : "", timeout_s_);
+      if (!r.failure.empty()) return "  runner: " + r.failure + "\n";
+      if (r.timed_out) return "  timed out after " + std::to_string(timeout_s_) + " s\n";
+      if (s.kind == "before") return "";
+      return expect_output(parts, r.out, r.err, r.exit_code);
+    }
+    if (s.kind == "signal" || s.kind == "wait") {
+      std::istringstream words(s.value);
+      std::string first, second;
+      words >> first >> second;
+      harness::Background* b = process(s.kind == "wait" ? first : second);
+      if (!b) return "  no such background process\n";
+      if (s.kind == "signal") {
+        int number = signal_number(first);
+        if (!number) return "  unknown signal\n";
+        kill(b->pid, number);
+        return "";
+      }
+      if (!b->wait_end(timeout_ms())) return "  it did not end within " + std::to_string(timeout_s_) + " s\n";
+      return expect_output(parts, b->out(), b->err(), b->exit_code);
+    }
+    if (s.kind == "output") {
+      bool ok = false;
+      std::string path = subst(s.value);
+      std::string actual = read_file(tmp_ + "/" + path, &ok);
+      if (!ok) return "  output file " + path + " was not written\n";
+      return compare_text("output file " + path, subst(s.content), actual, s.has("match"));
+    }
+    if (s.kind == "absent") {
+      std::string path = subst(s.value);
+      if (fs::exists(fs::symlink_status(fs::path(tmp_) / path))) return "  " + path + " exists but should not\n";
+      return "";
+    }
+    return "  this section belongs to no step\n";
+  }
+
+  const std::string& program_;
+  const Case& case_;
+  const std::string tmp_;
+  const std::string cases_dir_;
+  std::map<std::string, std::string>& env_;
+  std::vector<std::string> envv_;
+  std::map<std::string, std::string> vars_;
+  std::vector<harness::Background> procs_;
+  std::vector<int> held_;
+  std::string logs_;
+  int timeout_s_ = 30;
+};
+
+bool report_case(const Case& c, const std::string& tmp, const std::string& shown_args, const std::string& report) {
+  if (!std::getenv("TOVELMARK_KEEP_CASE_DIRS")) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  if (report.empty()) return true;
+  std::fprintf(stderr, "FAIL %s:%d: %s\n%s%s\n", c.file.c_str(), c.line, c.name.c_str(), shown_args.c_str(),
+               report.c_str());
+  return false;
+}
+
+bool run_sequence_case(const std::string& program, const Case& c, const std::string& tmp, const std::string& cases_dir,
+                       std::map<std::string, std::string>& env) {
+  std::string report;
+  {
+    Sequence sequence(program, c, tmp, cases_dir, env);
+    report = sequence.execute();
+  }
+  return report_case(c, tmp, "", report);
+}
+
+bool run_case(const std::string& program, const Case& c) {
+  char tmpl[] = "/tmp/tovelmark-case-XXXXXX";
+  char* dir = mkdtemp(tmpl);
+  if (!dir) {
+    std::fprintf(stderr, "mkdtemp failed\n");
+    return false;
+  }
+  const std::string tmp = dir;
+  const std::string cases_dir = fs::path(c.file).parent_path().string();
+  fs::create_directories(tmp + "/home");
+  fs::create_directories(tmp + "/state");
+  std::map<std::string, std::string> env = case_environment(tmp);
+  for (const Section& s : c.sections) {
+    if (is_step_line(s.kind) || s.kind == "request") return run_sequence_case(program, c, tmp, cases_dir, env);
+  }
+  auto subst = [&](const std::string& s) { return replace_all(replace_all(s, "{TMP}", tmp), "{CASES}", cases_dir); };
 
   std::vector<std::string> args;
   std::vector<std::vector<std::string>> befores;
@@ -469,25 +855,7 @@ bool run_case(const std::string& program, const Case& c) {
   std::string problem;
 
   for (const Section& s : c.sections) {
-    if (s.kind == "file") {
-      fs::path p = fs::path(tmp) / s.value;
-      fs::create_directories(p.parent_path());
-      std::ofstream f(p, std::ios::binary);
-      std::string body = subst(s.content);
-      f.write(body.data(), static_cast<std::streamsize>(body.size()));
-      f.close();
-      if (s.has("exec")) chmod(p.c_str(), 0755);
-    } else if (s.kind == "dir") {
-      fs::create_directories(fs::path(tmp) / s.value);
-    } else if (s.kind == "env") {
-      std::string kv = subst(s.value);
-      size_t eq = kv.find('=');
-      if (eq == std::string::npos)
-        problem = "env needs NAME=value";
-      else
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    } else if (s.kind == "unset") {
-      env.erase(s.value);
+    if (setup_section(s, tmp, subst, env, problem)) {
     } else if (s.kind == "before") {
       std::vector<std::string> a;
       if (!split_args(subst(s.value), a)) problem = "unbalanced quotes in before";
@@ -554,16 +922,9 @@ bool run_case(const std::string& program, const Case& c) {
     report = "  bad case: " + problem + "\n";
   }
 
-  if (!std::getenv("TOVELMARK_KEEP_CASE_DIRS")) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  if (report.empty()) return true;
   std::string shown_args;
   for (const std::string& a : args) shown_args += " '" + a + "'";
-  std::fprintf(stderr, "FAIL %s:%d: %s\n  command: tovelmark%s\n%s\n", c.file.c_str(), c.line, c.name.c_str(),
-               shown_args.c_str(), report.c_str());
-  return false;
+  return report_case(c, tmp, "  command: tovelmark" + shown_args + "\n", report);
 }
 
 }  // namespace

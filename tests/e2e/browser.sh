@@ -8,6 +8,7 @@
 set -euo pipefail
 
 tovelmark=$(realpath "$1")
+source "$(dirname "$0")/../support/e2e.sh"
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
   echo "browser.sh: chromium is not installed (scripts/deps.sh test installs it)" >&2
@@ -121,15 +122,6 @@ if ! grep -q "warning: unknown directive '@note'" render.err || grep -q ": error
   cat render.err >&2
   exit 1
 fi
-
-# Runs the browser with a fresh profile and no network; bounded by timeout.
-run_browser() {
-  local profile="$1"
-  shift
-  timeout --kill-after=5 60 "$browser" --headless --no-sandbox --disable-gpu --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --user-data-dir="$work/$profile" --enable-logging=stderr --v=0 "$@"
-}
 
 # The console check relies on Chromium logging console messages to standard
 # error; a control page proves that it still does.
