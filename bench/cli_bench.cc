@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_main.h"
 #include "cli/cli.h"
 
 namespace {
@@ -87,4 +88,4 @@ BENCHMARK(BM_ReadStdinPipe)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_main.h"
 #include "convert/convert.h"
 
 namespace tovelmark {
@@ -133,4 +134,4 @@ BENCHMARK(BM_MarkdownUnclosed)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

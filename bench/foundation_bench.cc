@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "bench_main.h"
 #include "foundation/foundation.h"
 
 namespace tovelmark {
@@ -50,4 +51,4 @@ BENCHMARK(BM_TextBufPutc);
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench_main.h"
 #include "json/json.h"
 
 namespace tovelmark {
@@ -50,4 +51,4 @@ BENCHMARK(BM_JsonParseMixed)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

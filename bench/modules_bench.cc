@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_main.h"
 #include "cli/cli.h"
 #include "render/render.h"
 
@@ -129,4 +130,4 @@ BENCHMARK(BM_CheckTree)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_main.h"
 #include "config/config.h"
 #include "corpus_gen.h"
 #include "doc/doc.h"
@@ -193,4 +194,4 @@ BENCHMARK(BM_Hostile)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

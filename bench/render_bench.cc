@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "corpus_gen.h"
 #include "doc/doc.h"
+#include "platform/platform.h"
 #include "render/render.h"
 
 // Counting wrappers around glibc's allocator.
@@ -252,6 +253,7 @@ BENCHMARK(BM_TemplateCalls)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMi
 }  // namespace tovelmark
 
 int main(int argc, char** argv) {
+  tovelmark::heap_keep_freed_memory();
   const char* corpus_path = nullptr;
   size_t megabytes = 10;
   int kept = 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_main.h"
 #include "sanitize/sanitize.h"
 
 namespace tovelmark {
@@ -123,4 +124,4 @@ BENCHMARK(BM_InlineCommentsWithoutMemo)->Arg(16 << 10)->Arg(64 << 10)->Unit(benc
 }  // namespace
 }  // namespace tovelmark
 
-BENCHMARK_MAIN();
+TOVELMARK_BENCHMARK_MAIN();

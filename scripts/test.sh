@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds tovelmark with warnings as errors and runs every test: unit tests,
-# end-to-end cases and scripted end-to-end tests.
+# end-to-end cases and scripted end-to-end tests. Then cross-builds it for
+# Windows, which keeps every system call behind src/platform/platform.h.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 ctest --preset ci -j "$(nproc)"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw

@@ -1,8 +1,6 @@
 // The check and run commands: validate documents without keeping output.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,10 +31,9 @@ struct Walk {
 };
 
 bool enter_once(Walk& walk, const char* directory) {
-  std::error_code failed;
-  std::filesystem::path real = std::filesystem::canonical(directory, failed);
-  if (failed) return true;  // not resolvable: the listing decides
-  return walk.entered.insert(real.string()).second;
+  const char* real = platform_real_path(*walk.arena, directory);
+  if (!real) return true;  // not resolvable: the listing decides
+  return walk.entered.insert(real).second;
 }
 
 void walk_directory(Walk& walk, const char* directory, int level) {
@@ -57,7 +54,7 @@ void walk_directory(Walk& walk, const char* directory, int level) {
         if (is_dir) {
           if (v.level < kMaxDepth && !skipped_directory(name) && enter_once(*v.walk, full))
             walk_directory(*v.walk, full, v.level + 1);
-        } else if (text_ends_with_nocase(name, ".tovel") && std::filesystem::is_regular_file(full)) {
+        } else if (text_ends_with_nocase(name, ".tovel") && is_plain_file(full)) {
           // Only plain files: reading a named pipe or a device found by the
           // walk could block the whole check.
           v.walk->files->push_back(full);
@@ -105,13 +102,10 @@ void count_blocks(const Block* block, int* blocks, int* inlines) {
 }  // namespace
 
 int check_file(const char* path, const CliOptions* options) {
-  Arena arena;
-  arena_init(arena);
+  ScopedArena scope;
+  Arena& arena = scope.arena;
   Config* config = load_effective_config(options, arena, path);
-  if (!config) {
-    arena_free(arena);
-    return 1;
-  }
+  if (!config) return 1;
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
   ctx->template_mode = config_in_template_dir(config, path) ? 1 : 0;
@@ -125,7 +119,6 @@ int check_file(const char* path, const CliOptions* options) {
     // both streams go to one file.
     std::fflush(stdout);
   }
-  arena_free(arena);
   return failed;
 }
 
@@ -136,15 +129,13 @@ int cmd_check(const CliOptions* options) {
     const char* arg = options->positionals[i];
     int is_dir = 0;
     if (std::strcmp(arg, "-") != 0 && file_status(arg, &is_dir) == 0 && is_dir) {
-      Arena list_arena;
-      arena_init(list_arena);
-      std::vector<const char*> sources = collect_sources(list_arena, arg);
+      ScopedArena list_arena;
+      std::vector<const char*> sources = collect_sources(list_arena.arena, arg);
       for (const char* source : sources) {
         ++files;
         failed += check_file(source, options);
       }
       if (sources.empty() && !options->quiet) std::fprintf(stderr, "%s: no .tovel files found\n", arg);
-      arena_free(list_arena);
     } else {
       ++files;
       failed += check_file(arg, options);
@@ -152,24 +143,21 @@ int cmd_check(const CliOptions* options) {
   }
   if (!options->quiet) std::printf("%d file(s) checked, %d error(s)\n", files, failed);
   std::fflush(stdout);
-  return failed > 0 ? 1 : 0;
+  return failed > 0 ? kExitErrors : kExitOk;
 }
 
 int cmd_run(const char* path, const CliOptions* options) {
-  Arena arena;
-  arena_init(arena);
+  ScopedArena scope;
+  Arena& arena = scope.arena;
   Config* config = load_effective_config(options, arena, path);
-  if (!config) {
-    arena_free(arena);
-    return 2;
-  }
+  if (!config) return kExitFailed;
   uint64_t start = tick_ms();
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
   Document* doc = parse_input(ctx, arena, path);
-  char* page = nullptr;
+  HeapString page;
   if (doc) {
-    page = render_html(ctx, doc, 1);
+    page.reset(render_html(ctx, doc, 1));
     if (doc->redirect && *doc->redirect && !options->quiet) {
       uint32_t status = doc->redirect_status ? doc->redirect_status : static_cast<uint32_t>(config->redirect_status);
       std::printf("%s: redirect -> %s (%u)\n", path, doc->redirect, status);
@@ -185,11 +173,8 @@ int cmd_run(const char* path, const CliOptions* options) {
     std::printf("%s: OK - %d block(s), %d inline node(s), %d template node(s), %d module call(s), %lu ms\n", path,
                 blocks, inlines, ctx->template_count, ctx->module_count, elapsed);
   }
-  std::free(page);
-  int result = ctx->error_count > 0 ? 1 : 0;
-  arena_free(arena);
   std::fflush(stdout);
-  return result;
+  return ctx->error_count > 0 ? kExitErrors : kExitOk;
 }
 
 }  // namespace tovelmark

@@ -10,45 +10,42 @@
 
 #include "cli/cli_internal.h"
 #include "config/config.h"
+#include "foundation/version.h"
 #include "server/server.h"
 
 namespace tovelmark {
 
 namespace {
 
-constexpr int kMaxWorkers = 64;
-
 bool word_is(const char* a, const char* b) { return text_equal_nocase(a, b); }
 
 int fail(const char* message) {
   std::fputs(message, stderr);
-  return 2;
+  return kExitFailed;
 }
 
 int unknown_command(const char* word) {
   std::fprintf(stderr, "tovelmark: unknown command '%s'\n", word);
   print_usage(stderr);
-  return 2;
+  return kExitFailed;
 }
 
 // Commands whose work is not in this program yet: their arguments have been
 // checked, but nothing may look as if it had run.
 int not_available(const char* command) {
   std::fprintf(stderr, "tovelmark: %s is not available yet\n", command);
-  return 2;
+  return kExitFailed;
 }
 
+// 2 restarts a server already there, 1 starts another beside it, 0 asks.
 int conflict_mode(const CliOptions& options) { return options.restart ? 2 : options.another ? 1 : 0; }
 
 // The configuration step of serve, daemon and open: a file or link map that
 // does not load ends the command with its own message, as it would once the
 // command runs. 0 when it loaded.
 int config_loads(const CliOptions& options, const char* path) {
-  Arena arena;
-  arena_init(arena);
-  bool loaded = load_effective_config(&options, arena, path) != nullptr;
-  arena_free(arena);
-  return loaded ? 0 : 2;
+  ScopedArena scope;
+  return load_effective_config(&options, scope.arena, path) ? kExitOk : kExitFailed;
 }
 
 int run_serve(const CliOptions& options) {
@@ -56,16 +53,16 @@ int run_serve(const CliOptions& options) {
   const char* directory = options.positionals[0];
   ScopedArena scope;
   Config* config = load_effective_config(&options, scope.arena, directory);
-  if (!config) return 2;
+  if (!config) return kExitFailed;
   // A server on a missing folder would answer 404 forever.
   int is_dir = 0;
   if (file_status(directory[0] ? directory : ".", &is_dir) != 0) {
     std::fprintf(stderr, "tovelmark: %s: no such directory\n", directory);
-    return 2;
+    return kExitFailed;
   }
   if (!is_dir) {
     std::fprintf(stderr, "tovelmark: %s: not a directory\n", directory);
-    return 2;
+    return kExitFailed;
   }
   ServeOptions serve{};
   serve.host = options.host && options.host[0] ? options.host : config->host;
@@ -153,7 +150,7 @@ int dispatch(const char* command, const CliOptions& options) {
   }
   if (word_is(command, "init")) {
     if (count > 1) return fail("tovelmark: init takes one optional directory\n");
-    return cmd_init(count == 1 && first[0] ? first : ".", options.force);
+    return cmd_init(count == 1 && first[0] ? first : ".", options.force != 0 ? 1 : 0);
   }
   return unknown_command(command);
 }
@@ -163,29 +160,29 @@ int dispatch(const char* command, const CliOptions& options) {
 int answer_help_or_version(int argc, char** argv) {
   if (argc < 2) {
     print_usage(stderr);
-    return 2;
+    return kExitFailed;
   }
   const char* first = argv[1];
   if (word_is(first, "help")) {
     if (argc < 3) {
       print_usage(stdout);
-      return 0;
+      return kExitOk;
     }
-    if (print_command_help(stdout, argv[2])) return 0;
+    if (print_command_help(stdout, argv[2])) return kExitOk;
     return unknown_command(argv[2]);
   }
   if (word_is(first, "--help") || word_is(first, "-h")) {
     print_usage(stdout);
-    return 0;
+    return kExitOk;
   }
   if (word_is(first, "version") || word_is(first, "--version")) {
-    std::fputs("tovelmark 3.5\n", stdout);
-    return 0;
+    std::fputs("tovelmark " TOVELMARK_VERSION "\n", stdout);
+    return kExitOk;
   }
   for (int i = 2; i < argc; ++i) {
     if (word_is(argv[i], "-h") || word_is(argv[i], "--help")) {
       if (!print_command_help(stdout, first)) print_usage(stdout);
-      return 0;
+      return kExitOk;
     }
   }
   return -1;
@@ -249,7 +246,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
     if (is(arg, "--config")) {
       if (!value) {
         std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
-        return 2;
+        return kExitFailed;
       }
       options->config_path = value;
     } else if (is(arg, "--out") || is(arg, "-o")) {
@@ -265,7 +262,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
         int32_t n = read_number(value);
         if (n < 1 || n > kMaxWorkers) {
           std::fprintf(stderr, "tovelmark: --workers needs a number from 1 to %d\n", kMaxWorkers);
-          return 2;
+          return kExitFailed;
         }
         options->workers = n;
       }
@@ -273,8 +270,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       if (value) options->links_path = value;
     } else if (is(arg, "--static")) {
       if (value) {
-        int mode = read_word(value, {"allow", "on", "true", "yes"},
-                             {"deny", "off", "false", "no", "tovel", "documents", "only-tovel"});
+        int mode = static_mode_word(value);
         if (mode < 0) return fail("tovelmark: --static needs allow or deny\n");
         options->static_mode = mode;
       }
@@ -289,7 +285,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
     } else if (is(arg, "--deny-status")) {
       if (value) {
         int32_t status = read_number(value);
-        if (status < 400 || status > 599) return fail("tovelmark: --deny-status needs a status from 400 to 599\n");
+        if (!is_denied_status(status)) return fail("tovelmark: --deny-status needs a status from 400 to 599\n");
         options->deny_status = status;
       }
     } else if (is(arg, "--deny-body")) {
@@ -297,7 +293,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
     } else if (is(arg, "--redirect-status")) {
       if (value) {
         int32_t status = read_number(value);
-        if (status != 301 && status != 302) return fail("tovelmark: --redirect-status needs 301 or 302\n");
+        if (!is_redirect_status(status)) return fail("tovelmark: --redirect-status needs 301 or 302\n");
         options->redirect_status = status;
       }
     } else {
@@ -330,7 +326,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
         options->listing = 0;
       } else if (arg[0] == '-' && arg[1] != '\0') {
         std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
-        return 2;
+        return kExitFailed;
       } else {
         positionals[options->positional_count++] = arg;
       }
@@ -362,7 +358,7 @@ int cli_main(int argc, char** argv) {
   // disk or a closed file there is a failed write, not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (!stdout_failure_reported()) std::fputs("tovelmark: write failed\n", stderr);
-    result = 2;
+    result = kExitFailed;
   }
   return result;
 }

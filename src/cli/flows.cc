@@ -1,11 +1,7 @@
 // What the document commands share: standard input and output, diagnostics,
 // the effective configuration, and the document and converter flows.
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +10,7 @@
 #include "config/config.h"
 #include "convert/convert.h"
 #include "doc/doc.h"
+#include "platform/platform.h"
 #include "render/render.h"
 
 namespace tovelmark {
@@ -22,6 +19,10 @@ namespace {
 
 constexpr size_t kReadBlock = 8192;
 
+// Process-wide because standard output is: there is one per process, and the
+// check at the end of cli_main (which resets it at the start) must know
+// whether any flow already said that writing to it failed. Only the
+// command-line flows of the main thread touch it; servers answer on sockets.
 bool g_stdout_failure_reported = false;
 
 bool writes_to_stdout(const CliOptions* options) {
@@ -36,14 +37,12 @@ bool stdout_failure_reported() { return g_stdout_failure_reported; }
 void set_stdout_failure_reported(bool reported) { g_stdout_failure_reported = reported; }
 
 char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
-  TextBuf buf;
-  textbuf_init(&buf);
+  ScopedTextBuf scoped;
+  TextBuf& buf = scoped.buf;
   // A file behind standard input tells its size, which spares the copies of
   // a growing buffer.
-  struct stat st;
-  if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    textbuf_reserve(&buf, static_cast<size_t>(st.st_size) + kReadBlock);
-  }
+  int64_t size = standard_input_file_size();
+  if (size > 0) textbuf_reserve(&buf, static_cast<size_t>(size) + kReadBlock);
   bool ended = false;  // a NUL byte was seen: the text ends there
   char drain[kReadBlock];
   for (;;) {
@@ -67,7 +66,6 @@ char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
   if (failed) *failed = std::ferror(stdin) != 0;
   char* text = arena_strndup(arena, buf.data, buf.length);
   if (out_length) *out_length = buf.length;
-  textbuf_free(&buf);
   return text;
 }
 
@@ -85,10 +83,9 @@ int write_output(const CliOptions* options, const char* bytes, size_t length) {
     }
     return 0;
   }
-  char* error = nullptr;
-  if (write_whole_file(options->out_path, bytes, length, &error) != 0) {
-    std::fprintf(stderr, "tovelmark: %s\n", error ? error : "write failed");
-    std::free(error);
+  HeapString error;
+  if (write_whole_file(options->out_path, bytes, length, error.out()) != 0) {
+    std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
     return -1;
   }
   return 0;
@@ -177,7 +174,7 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   ScopedArena scope;
   Arena& arena = scope.arena;
   Config* config = load_effective_config(options, arena, path);
-  if (!config) return 2;
+  if (!config) return kExitFailed;
 
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
@@ -197,26 +194,25 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   }
   if (!doc) {
     print_diagnostics(path, ctx, options->quiet);
-    return 1;
+    return kExitErrors;
   }
 
-  char* result = nullptr;
+  HeapString result;
   switch (output) {
     case OUTPUT_HTML:
-      result = render_html(ctx, doc, options->full ? 1 : 0);
+      result.reset(render_html(ctx, doc, options->full ? 1 : 0));
       break;
     case OUTPUT_SYNTAX_TREE:
-      result = write_syntax_tree(ctx, doc);
+      result.reset(write_syntax_tree(ctx, doc));
       break;
     case OUTPUT_MARKDOWN:
-      result = render_markdown(ctx, doc);
+      result.reset(render_markdown(ctx, doc));
       break;
   }
   print_diagnostics(path, ctx, options->quiet);
-  int written = write_output(options, result ? result : "", result ? std::strlen(result) : 0);
-  std::free(result);
-  if (written != 0) return 2;
-  return ctx->error_count > 0 ? 1 : 0;
+  const char* bytes = result ? result.get() : "";
+  if (write_output(options, bytes, std::strlen(bytes)) != 0) return kExitFailed;
+  return ctx->error_count > 0 ? kExitErrors : kExitOk;
 }
 
 int run_converter_flow(const CliOptions* options, const char* path, ConverterInput input) {
@@ -225,27 +221,26 @@ int run_converter_flow(const CliOptions* options, const char* path, ConverterInp
   const char* text = nullptr;
   size_t length = 0;
   // The file's heap buffer is kept until the conversion is done.
-  std::unique_ptr<char, decltype(&std::free)> file_text(nullptr, &std::free);
+  HeapString file_text;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
     text = read_stdin_checked(arena, &failed, &length);
     if (failed) {
       std::fprintf(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
-      return 2;
+      return kExitFailed;
     }
   } else {
-    char* error = nullptr;
-    file_text.reset(read_whole_file(path, &length, &error));
+    HeapString error;
+    file_text.reset(read_whole_file(path, &length, error.out()));
     if (!file_text) {
-      std::fprintf(stderr, "tovelmark: %s: %s\n", path, error ? error : "read failed");
-      std::free(error);
-      return 2;
+      std::fprintf(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
+      return kExitFailed;
     }
     text = file_text.get();
   }
   char* source = input == INPUT_MARKDOWN ? md_to_source(arena, text, length) : html_to_source(arena, text, length);
   if (!source) source = arena_strdup(arena, "");
-  return write_output(options, source, std::strlen(source)) != 0 ? 2 : 0;
+  return write_output(options, source, std::strlen(source)) != 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace tovelmark

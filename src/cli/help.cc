@@ -3,13 +3,13 @@
 
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
+#include "foundation/version.h"
 
 namespace tovelmark {
 
 namespace {
 
-constexpr char kUsage[] =
-    R"TXT(tovelmark 3.5 - Tovelmark parser and converter
+constexpr char kUsage[] = "tovelmark " TOVELMARK_VERSION R"TXT( - Tovelmark parser and converter
 
 Usage:
   tovelmark check <file|dir>...        Validate syntax and references

@@ -1,3 +1,9 @@
 #include "cli/cli.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return tovelmark::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Set here, not by the library: tests and other programs that link it keep
+  // the allocator as they found it.
+  tovelmark::heap_keep_freed_memory();
+  return tovelmark::cli_main(argc, argv);
+}

@@ -77,7 +77,7 @@ int cmd_config(const char* start_path, const char* explicit_config_path) {
   if (!config) {
     std::fflush(stdout);
     std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
-    return 2;
+    return kExitFailed;
   }
 
   std::printf("site title:    %s\n", config->site_title ? config->site_title : "");
@@ -94,7 +94,7 @@ int cmd_config(const char* start_path, const char* explicit_config_path) {
   std::printf("denied:        %d\n", config->denied_status);
   std::printf("redirect:      %d\n", config->redirect_status);
   std::fflush(stdout);
-  return 0;
+  return kExitOk;
 }
 
 int cmd_init(const char* directory, int force) {
@@ -104,17 +104,16 @@ int cmd_init(const char* directory, int force) {
   const char* path = path_join(arena, path_full(arena, dir), "tovelmark.config.json");
   if (file_exists(path) && !force) {
     std::fprintf(stderr, "tovelmark: %s already exists (use --force to overwrite)\n", path);
-    return 1;
+    return kExitErrors;
   }
-  char* error = nullptr;
-  if (write_whole_file(path, kStarterConfig, sizeof kStarterConfig - 1, &error) != 0) {
-    std::fprintf(stderr, "tovelmark: %s\n", error ? error : "write failed");
-    std::free(error);
-    return 2;
+  HeapString error;
+  if (write_whole_file(path, kStarterConfig, sizeof kStarterConfig - 1, error.out()) != 0) {
+    std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
+    return kExitFailed;
   }
   std::printf("wrote %s\n", path);
   std::fflush(stdout);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tovelmark

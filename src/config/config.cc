@@ -3,7 +3,6 @@
 #include "config/config.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include "platform/platform.h"
 
@@ -14,14 +13,9 @@ namespace {
 constexpr const char* kConfigFileName = "tovelmark.config.json";
 constexpr int32_t kMaxModules = 256;
 
-struct HeapFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using HeapString = std::unique_ptr<char, HeapFree>;
-
 HeapString env_value(const char* name) {
   HeapString v(env_get(name));
-  if (v && !*v) v.reset();
+  if (v && !*v.get()) v.reset();
   return v;
 }
 
@@ -108,7 +102,7 @@ struct Loader {
     const JsonValue* depth = json_get(t, "depth");
     if (is_number(depth)) {
       int32_t d = json_int(depth, 0);
-      if (d >= 1 && d <= 64) config->template_depth = d;
+      if (d >= 1 && d <= kMaxTemplateDepth) config->template_depth = d;
     }
     return true;
   }
@@ -230,7 +224,7 @@ struct Loader {
     const JsonValue* workers = json_get(s, "workers");
     if (is_number(workers)) {
       int32_t w = json_int(workers, 0);
-      if (w >= 1 && w <= 64) config->workers = w;
+      if (w >= 1 && w <= kMaxWorkers) config->workers = w;
     }
     read_string_list(arena, json_get(s, "index"), &config->index_names, &config->index_count,
                      [this](const char* x) { return arena_strdup(arena, x); });
@@ -239,13 +233,7 @@ struct Loader {
     if (st && st->kind == JSON_BOOL) {
       config->static_allow = st->boolean ? 1 : 0;
     } else if (is_string(st)) {
-      static constexpr const char* kAllow[] = {"allow", "on", "true", "yes"};
-      static constexpr const char* kDeny[] = {"deny", "off", "false", "no", "tovel", "documents", "only-tovel"};
-      int value = -1;
-      for (const char* w : kAllow)
-        if (text_equal_nocase(st->string, w)) value = 1;
-      for (const char* w : kDeny)
-        if (text_equal_nocase(st->string, w)) value = 0;
+      int value = static_mode_word(st->string);
       if (value < 0) return fail("serve.static must be allow, deny, tovel, or a boolean");
       config->static_allow = value;
     } else if (!json_is_null(st)) {
@@ -263,7 +251,7 @@ struct Loader {
     const JsonValue* denied = json_get(s, "denied_status");
     if (!json_is_null(denied)) {
       int32_t d = json_int(denied, 0);
-      if (d < 400 || d > 599) return fail("serve.denied_status must be 400-599");
+      if (!is_denied_status(d)) return fail("serve.denied_status must be 400-599");
       config->denied_status = d;
     }
     const char* body = json_string(json_get(s, "denied_body"), nullptr);
@@ -272,7 +260,7 @@ struct Loader {
     const JsonValue* redirect = json_get(s, "redirect_status");
     if (!json_is_null(redirect)) {
       int32_t r = json_int(redirect, 0);
-      if (r != 301 && r != 302) return fail("serve.redirect_status must be 301 or 302");
+      if (!is_redirect_status(r)) return fail("serve.redirect_status must be 301 or 302");
       config->redirect_status = r;
     }
     return true;
@@ -298,10 +286,9 @@ struct Loader {
 // Reads and parses a JSON file into `scratch`; null with *error set (in
 // `arena`) when the file cannot be read or is not valid JSON.
 JsonValue* read_json_file(Arena& arena, Arena& scratch, const char* path, const char** error) {
-  char* read_error = nullptr;
   size_t length = 0;
-  HeapString text(read_whole_file(path, &length, &read_error));
-  HeapString read_message(read_error);
+  HeapString read_message;
+  HeapString text(read_whole_file(path, &length, read_message.out()));
   if (!text) {
     *error = arena_printf(arena, "cannot read %s: %s", path, read_message ? read_message.get() : "unknown error");
     return nullptr;
@@ -327,13 +314,13 @@ Config* config_defaults(Arena& arena, const char* start_dir) {
   c->template_path_count = 1;
   c->template_extensions = string_array(arena, {".tovel", ".html"});
   c->template_extension_count = 2;
-  c->template_depth = 16;
+  c->template_depth = kDefaultTemplateDepth;
   c->site_title = arena_strdup(arena, "Tovelmark");
   c->index_names = string_array(arena, {"index.tovel", "index.html"});
   c->index_count = 2;
   c->host = arena_strdup(arena, "127.0.0.1");
-  c->port = 32919;
-  c->workers = 4;
+  c->port = kDefaultPort;
+  c->workers = kDefaultWorkers;
   c->static_allow = 1;
   c->list = 1;
   c->denied_status = 404;
@@ -358,7 +345,23 @@ const char* config_user_global_path(Arena& arena) {
   return path_join(arena, home.get(), ".tovel/tovelmark/config.json");
 }
 
-const char* config_system_global_path(Arena& arena) { return arena_strdup(arena, "/etc/tovel/tovelmark/config.json"); }
+const char* config_system_global_path(Arena& arena) {
+  const char* path = system_config_path();
+  return path ? arena_strdup(arena, path) : nullptr;
+}
+
+namespace {
+constexpr const char* kStaticAllowWords[] = {"allow", "on", "true", "yes"};
+constexpr const char* kStaticDenyWords[] = {"deny", "off", "false", "no", "tovel", "documents", "only-tovel"};
+}  // namespace
+
+int static_mode_word(const char* word) {
+  for (const char* w : kStaticAllowWords)
+    if (text_equal_nocase(word, w)) return 1;
+  for (const char* w : kStaticDenyWords)
+    if (text_equal_nocase(word, w)) return 0;
+  return -1;
+}
 
 const char* config_find(Arena& arena, const char* start_path) {
   char* dir = path_full(arena, start_path && *start_path ? start_path : ".");

@@ -63,6 +63,14 @@ struct Config {
   int32_t redirect_status;
 };
 
+// Settings that the configuration file and the command line both accept.
+// Statuses a denied request or a redirect may answer with.
+inline bool is_denied_status(int32_t status) { return status >= 400 && status <= 599; }
+inline bool is_redirect_status(int32_t status) { return status == 301 || status == 302; }
+// The words of the static setting, in any letter case: 1 allows other files
+// than documents, 0 denies them, -1 for any other word.
+int static_mode_word(const char* word);
+
 // Defaults, rooted at the start directory ("." when null or empty).
 Config* config_defaults(Arena& arena, const char* start_dir);
 // Path of the configuration file that applies to a document or directory, or

@@ -198,8 +198,9 @@ size_t read_name(Parser& ps, size_t i, const char** name, size_t* len, uint32_t*
 
 size_t find_bytes(const char* text, size_t n, size_t from, const char* what, size_t k) {
   if (k > n || from > n - k) return n;
-  const void* hit = memmem(text + from, n - from, what, k);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : n;
+  // The standard search rather than memmem, which not every C library has.
+  size_t hit = std::string_view(text, n).find(std::string_view(what, k), from);
+  return hit == std::string_view::npos ? n : hit;
 }
 
 size_t find_byte(const char* text, size_t n, size_t from, char c) {

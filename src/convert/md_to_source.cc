@@ -660,8 +660,8 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
           t.delim_run_start = i;
           t.delim_run_end = k;
         }
-        size_t run = t.delim_run_end - i;
-        if (run >= 3 && left_flanking(t, i, run)) {
+        size_t delims = t.delim_run_end - i;
+        if (delims >= 3 && left_flanking(t, i, delims)) {
           // "***x***": strong and emphasis together.
           size_t close = find_pair(t, ch, i + 3);
           if (close != kNone && close > i + 3 && close + 2 < n && s[close + 2] == ch) {

@@ -10,9 +10,9 @@ namespace tovelmark {
 
 namespace {
 
-// The longest name of the table is 31 bytes; the ";" closes it within this
-// many bytes after the "&".
-constexpr size_t kNameWindow = 33;
+// The longest name of the table is 31 bytes: the ";" closes it within the
+// shared look-ahead window after the "&".
+constexpr size_t kNameWindow = kEntityWindow;
 // Legacy names (read without ";") are at most this long.
 constexpr size_t kLegacyMax = 6;
 

@@ -388,6 +388,10 @@ bool white_only(const Line& l) {
 
 }  // namespace
 
+// One pass over the lines that dispatches on each block's first line; its
+// branches share the cursor and the paragraph being gathered, which is why it
+// stays one function.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t first_line, int quote_depth) {
   BlockList out;
   DocContext* ctx = p.ctx;

@@ -321,11 +321,10 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
 
 Document* doc_parse_file(DocContext* ctx, const char* path) {
   size_t length = 0;
-  char* error = nullptr;
-  char* text = read_whole_file(path, &length, &error);
+  HeapString error;
+  HeapString text(read_whole_file(path, &length, error.out()));
   if (!text) {
-    doc_error(ctx, 1, 1, "%s: %s", path, error ? error : "read failed");
-    std::free(error);
+    doc_error(ctx, 1, 1, "%s: %s", path, error ? error.get() : "read failed");
     return nullptr;
   }
   // The text stops at its first NUL byte, which UTF-16 and UTF-32 text
@@ -333,16 +332,14 @@ Document* doc_parse_file(DocContext* ctx, const char* path) {
   // bytes, read again when the text is that short.
   unsigned char head[4] = {0, 0, 0, 0};
   size_t head_length = std::min<size_t>(length, 4);
-  std::memcpy(head, text, head_length);
+  std::memcpy(head, text.get(), head_length);
   if (head_length < 4) {
     if (FILE* f = open_file_utf8(path, "rb")) {
       head_length = std::fread(head, 1, 4, f);
       std::fclose(f);
     }
   }
-  Document* doc = parse_text_checked(ctx, text, length, head, head_length);
-  std::free(text);
-  return doc;
+  return parse_text_checked(ctx, text.get(), length, head, head_length);
 }
 
 }  // namespace tovelmark

@@ -128,7 +128,10 @@ struct InlineScan {
 
 // Testing switch: when set, every inline look-ahead is answered from the
 // one-pass tables instead of a direct search, so tests can check that both
-// give the same trees. Never set by the program.
+// give the same trees. Never set by the program. A global rather than a
+// setting of DocContext so that the parser's interface and the hot path of
+// every parse carry nothing for tests; it is only written by single-threaded
+// tests and the fuzz target, between parses, and only read while parsing.
 extern bool doc_lookahead_tables_only;
 
 struct DocParser {

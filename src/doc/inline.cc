@@ -646,11 +646,11 @@ struct Call {
   size_t direct_brace(size_t at) {
     size_t limit = search_limit(at);
     if (!limit) return kOutOfBudget;
-    size_t depth = 0;
+    size_t nesting = 0;
     for (size_t j = at; (j = find_any(base, j, limit, s.n, "{{}}")) < limit; ++j) {
       if (base[j] == '{') {
-        ++depth;
-      } else if (--depth == 0) {
+        ++nesting;
+      } else if (--nesting == 0) {
         return spent(at, j + 1, limit, j);
       }
     }
@@ -688,16 +688,16 @@ struct Call {
   size_t direct_call(size_t from) {
     size_t limit = search_limit(from);
     if (!limit) return kOutOfBudget;
-    int64_t depth = 0;
+    int64_t nesting = 0;
     size_t j = from;
     while (j < limit) {
       char c = base[j];
       if (c == '{' && j + 1 < e && base[j + 1] == '{') {
-        ++depth;
+        ++nesting;
         j += 2;
       } else if (c == '}' && j + 1 < e && base[j + 1] == '}') {
-        if (depth == 0) return spent(from, j + 1, limit, j);
-        --depth;
+        if (nesting == 0) return spent(from, j + 1, limit, j);
+        --nesting;
         j += 2;
       } else {
         ++j;
@@ -760,15 +760,15 @@ struct Call {
       size_t plen = std::strlen(m->pattern_prefix);
       if (plen > e - i || std::memcmp(base + i, m->pattern_prefix, plen) != 0) continue;
       size_t cs = i + plen, ce, end;
-      NextMemo& memo = s.pattern_memo[k];
+      NextMemo& suffix_memo = s.pattern_memo[k];
       if (m->pattern_suffix && m->pattern_suffix[0]) {
         std::string_view suffix(m->pattern_suffix);
-        size_t r = memo_find(memo, cs, [&](size_t from) { return find_text(base, s.n, from, suffix); });
+        size_t r = memo_find(suffix_memo, cs, [&](size_t from) { return find_text(base, s.n, from, suffix); });
         if (r == kNoPos || r + suffix.size() > e) continue;
         ce = r;
         end = r + suffix.size();
       } else {
-        size_t r = memo_find(memo, cs, [&](size_t from) { return find_space(base, s.n, from); });
+        size_t r = memo_find(suffix_memo, cs, [&](size_t from) { return find_space(base, s.n, from); });
         ce = r == kNoPos || r > e ? e : r;
         end = ce;
       }

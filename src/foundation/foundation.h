@@ -1,13 +1,52 @@
 // Memory, text buffers and the small text, path, encoding and file helpers
 // that every other part of tovelmark stands on.
+//
+// Error texts, everywhere in tovelmark. A function that can fail says in its
+// comment which of these it uses:
+//  - `char** error` (or `out_error`): a heap string made by the function and
+//    handed to the caller, who frees it (hold it in a HeapString). It is set
+//    only on failure and may stay null when there is nothing to say.
+//  - `const char** error`: a string in the arena the function was given (or a
+//    static text); it lives as long as that arena and is never freed alone.
+//  - A command prints its own message to standard error and returns an exit
+//    code (kExit*).
+// A null error pointer means the caller does not want the text. Heap results
+// that are no error (file contents, rendered output, textbuf_take) follow the
+// first rule: the caller owns and frees them.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tovelmark {
+
+// ---------------------------------------------------------------------------
+// Limits, defaults and exit codes that several parts of the program share.
+
+// The HTTP server's port when neither the command line nor the configuration
+// names one.
+constexpr int32_t kDefaultPort = 32919;
+// Worker threads of a server or daemon, the calling thread included.
+constexpr int32_t kDefaultWorkers = 4;
+constexpr int32_t kMaxWorkers = 64;
+// Levels of template and module expansion inside one another.
+constexpr int32_t kDefaultTemplateDepth = 16;
+constexpr int32_t kMaxTemplateDepth = 64;
+// The ";" that ends a character reference is looked for only this many bytes
+// after its "&", so a stray "&" never scans the rest of the text.
+constexpr size_t kEntityWindow = 33;
+
+// Exit codes of every command.
+constexpr int kExitOk = 0;
+// The command ran, but did not succeed: errors in what it read, nothing to act
+// on (no such server), or a refusal (a file it will not overwrite).
+constexpr int kExitErrors = 1;
+// The command could not do its work: a bad command line, a configuration that
+// does not load, input that cannot be read or output that cannot be written.
+constexpr int kExitFailed = 2;
 
 // ---------------------------------------------------------------------------
 // Out-of-memory stop and heap wrappers. None of these ever return null.
@@ -17,19 +56,46 @@ namespace tovelmark {
 // Makes failed `new` (and so every standard container) take the same stop.
 void install_out_of_memory_handler();
 
-// Freed heap memory stays with the process instead of going back to the
-// system, so the next document or request reuses pages instead of faulting in
-// fresh ones (page faults are the dominant cost of a parse otherwise).
-void heap_keep_freed_memory();
-// Asks the kernel to back the whole 2 MiB pages inside [p, p+n) with huge
-// pages before they are first written: a large buffer otherwise costs a
-// page fault every 4 KiB. Blocks under 4 MiB are left as they are.
-void heap_prefer_huge_pages(void* p, size_t n);
-
 void* heap_alloc(size_t n);
 void* heap_alloc_zeroed(size_t n);
 void* heap_realloc(void* p, size_t n);
 char* heap_strdup(const char* s);
+
+// A heap string owned by a scope: freed when the scope ends, on every way
+// out. `out()` lends its slot to a function that hands over a heap string.
+class HeapString {
+ public:
+  HeapString() = default;
+  explicit HeapString(char* text) : text_(text) {}
+  ~HeapString() { std::free(text_); }
+  HeapString(const HeapString&) = delete;
+  HeapString& operator=(const HeapString&) = delete;
+  HeapString(HeapString&& other) noexcept : text_(other.release()) {}
+  HeapString& operator=(HeapString&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  char* get() const { return text_; }
+  explicit operator bool() const { return text_ != nullptr; }
+  void reset(char* text = nullptr) {
+    std::free(text_);
+    text_ = text;
+  }
+  // The string leaves the holder; the caller frees it.
+  char* release() {
+    char* text = text_;
+    text_ = nullptr;
+    return text;
+  }
+  char** out() {
+    reset();
+    return &text_;
+  }
+
+ private:
+  char* text_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Arena: a bump allocator owning every node and string of one command run,
@@ -71,7 +137,8 @@ T* arena_new(Arena& arena) {
 }
 template <class T>
 T* arena_array(Arena& arena, size_t n) {
-  return static_cast<T*>(arena_alloc(arena, sizeof(T) * n));
+  // T may itself be a pointer: an array of pointers is sized that way.
+  return static_cast<T*>(arena_alloc(arena, sizeof(T) * n));  // NOLINT(bugprone-sizeof-expression)
 }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +173,15 @@ inline void textbuf_append(TextBuf* b, const void* p, size_t n) {
 inline void textbuf_puts(TextBuf* b, const char* s) { textbuf_append(b, s, std::strlen(s)); }
 int textbuf_printf(TextBuf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* textbuf_take(TextBuf* b);
+
+// A text buffer freed when its scope ends, on every way out.
+struct ScopedTextBuf {
+  TextBuf buf;
+  ScopedTextBuf() { textbuf_init(&buf); }
+  ~ScopedTextBuf() { textbuf_free(&buf); }
+  ScopedTextBuf(const ScopedTextBuf&) = delete;
+  ScopedTextBuf& operator=(const ScopedTextBuf&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // ASCII classes and comparisons. A byte of 0x80 or above is never a letter,

@@ -1,12 +1,9 @@
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "foundation/foundation.h"
+#include "platform/platform.h"
 
 namespace tovelmark {
 
@@ -16,46 +13,19 @@ constexpr uint64_t kTextBufStart = 256;
 // Text buffers from this size on are backed by huge pages where possible.
 constexpr uint64_t kHugeBuffer = uint64_t{4} << 20;
 // From this size on the allocator maps fresh storage.
-constexpr uint64_t kMappedBuffer = uint64_t{32} << 20;
+constexpr uint64_t kMappedBuffer = kHeapMappedSize;
 
 void new_handler_stop() { out_of_memory(); }
 
 }  // namespace
 
-void heap_prefer_huge_pages(void* p, size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 void out_of_memory() {
   static const char message[] = "tovelmark: out of memory\n";
   // One write, nothing buffered: the stop must work with no memory left.
-  ssize_t ignored = write(2, message, sizeof message - 1);
-  (void)ignored;
-  _exit(1);
+  exit_at_once(message, sizeof message - 1, 1);
 }
 
 void install_out_of_memory_handler() { std::set_new_handler(new_handler_stop); }
-
-void heap_keep_freed_memory() {
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  // Large buffers from the main heap are reused; fresh mappings are not.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBuffer));
-}
-
-namespace {
-// Every program built on this library (the tool, its tests and benchmarks)
-// starts with the allocator set up this way.
-[[gnu::constructor]] void tune_heap_at_start() { heap_keep_freed_memory(); }
-}  // namespace
 
 void* heap_alloc(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);

@@ -316,7 +316,7 @@ bool html_decode_entities(const char* bytes, size_t n, TextBuf* out) {
     const void* amp = std::memchr(bytes + i, '&', n - i);
     if (!amp) break;
     i = static_cast<size_t>(static_cast<const char*>(amp) - bytes);
-    size_t limit = n - (i + 1) < 33 ? n - (i + 1) : 33;
+    size_t limit = n - (i + 1) < kEntityWindow ? n - (i + 1) : kEntityWindow;
     const void* semi = std::memchr(bytes + i + 1, ';', limit);
     if (semi) {
       size_t end = static_cast<size_t>(static_cast<const char*>(semi) - bytes);

@@ -248,7 +248,8 @@ JsonValue* parse_array(JsonParser& p) {
       // below the size of the final array.
       if (capacity > INT32_MAX / 2) out_of_memory();
       JsonValue** grown = arena_array<JsonValue*>(*p.arena, static_cast<size_t>(capacity) * 2);
-      std::memcpy(grown, items, sizeof(JsonValue*) * static_cast<size_t>(count));
+      // An array of pointers: sizeof of the pointer is meant.
+      std::memcpy(grown, items, sizeof(JsonValue*) * static_cast<size_t>(count));  // NOLINT(bugprone-sizeof-expression)
       items = grown;
       capacity *= 2;
     }

@@ -1,14 +1,41 @@
-// Everything tovelmark asks of the operating system, apart from sockets and
-// the external command runner. Paths and texts are UTF-8 with "/" separators.
+// Everything tovelmark asks of the operating system. Paths and texts are
+// UTF-8 with "/" separators. Each system has its own implementation files,
+// chosen by the build: platform_posix.cc (and the other *_posix.cc) here,
+// platform_win32.cc for the Windows build. Nothing else in the program
+// includes a system header.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "foundation/foundation.h"
 
 namespace tovelmark {
+
+// ---------------------------------------------------------------------------
+// Memory and the end of the process.
+
+// Freed heap memory stays with the process instead of going back to the
+// system, so the next document or request reuses pages instead of faulting in
+// fresh ones (page faults are the dominant cost of a parse otherwise). Blocks
+// of kHeapMappedSize and more are still mapped afresh. Called once at the
+// start of a program; it changes speed, never results.
+void heap_keep_freed_memory();
+constexpr size_t kHeapMappedSize = size_t{32} << 20;
+// Asks the system to back the whole 2 MiB pages inside [p, p+n) with huge
+// pages before they are first written: a large buffer otherwise costs a
+// page fault every 4 KiB. Blocks under 4 MiB are left as they are.
+void heap_prefer_huge_pages(void* p, size_t n);
+
+// Writes the n bytes of `text` to standard error in one unbuffered write and
+// ends the process with `code` at once: nothing is flushed and no handler
+// runs, so it works with no memory left.
+[[noreturn]] void exit_at_once(const char* text, size_t n, int code);
+
+// ---------------------------------------------------------------------------
+// Files and directories.
 
 // Opens a file by UTF-8 path; mode is "rb" or "wb". Null on failure.
 FILE* open_file_utf8(const char* path, const char* mode);
@@ -17,11 +44,25 @@ FILE* open_file_utf8(const char* path, const char* mode);
 // Falls back to normalising the path as given; never fails.
 char* platform_full_path(Arena& arena, const char* path);
 
-// Heap copy of an environment variable, or null when it is not set.
-char* env_get(const char* name);
+// The path with every link resolved, in the arena, or null when it does not
+// exist or cannot be resolved. Two names of one directory give one result.
+char* platform_real_path(Arena& arena, const char* path);
+
+// 1 when the path itself is a symbolic link, 0 when it is something else, -1
+// when it does not exist. *owned: the link belongs to the user running us.
+// For the server's rule on links that leave the served tree.
+int link_status(const char* path, bool* owned);
 
 // 0 and *is_directory when the path exists; -1 otherwise.
 int file_status(const char* path, int* is_directory);
+
+// True when the path names a plain file (links followed): not a directory,
+// a pipe or a device.
+bool is_plain_file(const char* path);
+
+// Size of the plain file behind standard input, or -1 when it is something
+// else (a pipe, a terminal) or cannot be told.
+int64_t standard_input_file_size();
 
 // Calls `callback` with every entry name except "." and "..", in the order the
 // system delivers them. A non-zero callback result stops the walk (result 1);
@@ -35,12 +76,25 @@ int make_directories(const char* path, bool private_mode = false);
 // Deletes one file; 0 on success.
 int remove_file(const char* path);
 
+// The system-global configuration file's path (a static text), or null where
+// the system has none.
+const char* system_config_path();
+
+// ---------------------------------------------------------------------------
+// Environment, user and desktop.
+
+// Heap copy of an environment variable, or null when it is not set.
+char* env_get(const char* name);
+
 // Tells the user something: standard error when there is one to write to,
 // otherwise a message window when a display is available.
 void show_message(const char* text);
 
 // Asks the desktop to open the URL in the default browser; 0 or -1.
 int open_url(const char* url);
+
+// ---------------------------------------------------------------------------
+// Time, processes and threads.
 
 uint32_t current_pid();
 uint64_t tick_ms();
@@ -54,12 +108,47 @@ int process_is_server_program(int64_t pid);
 // -1 when it could not be.
 int terminate_process(int64_t pid);
 
-// Runs `worker(argument)` on min(count, 64) threads, the calling thread
-// included, and waits for all of them. -1 without a worker, else 0.
+// Runs `worker(argument)` on min(count, kMaxWorkers) threads, the calling
+// thread included, and waits for all of them. -1 without a worker, else 0.
 int run_worker_pool(int count, void (*worker)(void* argument), void* argument);
 
 // SIGINT and SIGTERM set *flag to 1; SIGPIPE is ignored.
 void install_stop_signals(std::atomic<int>* flag);
+
+// ---------------------------------------------------------------------------
+// External programs.
+
+// The argument vector that runs a command line through the system's shell,
+// null-terminated in `argv`. argv[0] is null where there is no shell.
+void shell_command_argv(const char* command_line, const char* argv[4]);
+
+enum ProcessEnd : int32_t {
+  PROCESS_NOT_STARTED = 0,  // `failure` says why
+  PROCESS_EXITED = 1,       // `exit_code` holds its exit code
+  PROCESS_TIMED_OUT = 2,    // ended by the time limit, with all it started
+  PROCESS_FAILED = 3,       // started, but waiting for it failed; `failure` says why
+};
+
+// One run of a program. `output` holds all of its standard output, `errors`
+// the first `error_keep` bytes of its standard error; both are initialised
+// and owned by the record (textbuf_free them). `failure` is a heap string.
+struct ProcessRun {
+  int32_t end;
+  int32_t exit_code;  // a program ended by a signal counts as 128 + the signal
+  TextBuf output;
+  TextBuf errors;
+  char* failure;
+};
+
+// Starts argv[0] (searched on the PATH) in `working_dir` (or the current
+// directory when null or empty), writes the input to its standard input,
+// collects its output until it ends, and ends it together with everything it
+// started once `timeout_ms` (when above 0) has passed.
+void run_process(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
+                 int timeout_ms, size_t error_keep, ProcessRun* run);
+
+// Heap string "<operation> failed (error N)" with the last system error.
+char* os_error_message(const char* operation);
 
 // ---------------------------------------------------------------------------
 // Sockets: IPv4 TCP for the HTTP server and the render daemon. Every socket
@@ -111,14 +200,5 @@ int wait_readable(SocketWait* entries, size_t count, int timeout_ms);
 
 // Two connected sockets, for waking a thread that waits on sockets. 0 or -1.
 int socket_pair(Socket pair[2]);
-
-// ---------------------------------------------------------------------------
-// Links, for the server's rule on links that leave the served tree.
-
-// The path with every link resolved, or null when it does not exist.
-char* platform_real_path(Arena& arena, const char* path);
-// 1 when the path itself is a symbolic link, 0 when it is something else, -1
-// when it does not exist. *owned: the link belongs to the user running us.
-int link_status(const char* path, bool* owned);
 
 }  // namespace tovelmark

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -24,6 +26,31 @@ extern char** environ;
 
 namespace tovelmark {
 
+void heap_keep_freed_memory() {
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  // Large buffers from the main heap are reused; fresh mappings are not.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedSize));
+}
+
+void heap_prefer_huge_pages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void exit_at_once(const char* text, size_t n, int code) {
+  ssize_t ignored = write(2, text, n);
+  (void)ignored;
+  _exit(code);
+}
+
 FILE* open_file_utf8(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
   return std::fopen(path, mode);
@@ -38,6 +65,35 @@ char* platform_full_path(Arena& arena, const char* path) {
   }
   return path_join(arena, cwd.data(), path);
 }
+
+char* platform_real_path(Arena& arena, const char* path) {
+  if (!path || !*path) return nullptr;
+  char* real = realpath(path, nullptr);
+  if (!real) return nullptr;
+  char* copy = arena_strdup(arena, real);
+  std::free(real);
+  return copy;
+}
+
+int link_status(const char* path, bool* owned) {
+  struct stat st;
+  if (!path || !*path || lstat(path, &st) != 0) return -1;
+  if (owned) *owned = st.st_uid == geteuid();
+  return S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+bool is_plain_file(const char* path) {
+  struct stat st;
+  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t standard_input_file_size() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+const char* system_config_path() { return "/etc/tovel/tovelmark/config.json"; }
 
 char* env_get(const char* name) {
   const char* value = std::getenv(name);
@@ -225,7 +281,7 @@ int terminate_process(int64_t pid) {
 int run_worker_pool(int count, void (*worker)(void* argument), void* argument) {
   if (!worker) return -1;
   if (count <= 0) count = 1;
-  if (count > 64) count = 64;
+  if (count > kMaxWorkers) count = kMaxWorkers;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(count - 1));
   for (int i = 1; i < count; ++i) {

@@ -1,5 +1,4 @@
-// POSIX form of the socket operations, and of the link queries the server's
-// path rule needs.
+// POSIX form of the socket operations.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -161,22 +160,6 @@ int socket_pair(Socket pair[2]) {
   pair[0] = fds[0];
   pair[1] = fds[1];
   return 0;
-}
-
-char* platform_real_path(Arena& arena, const char* path) {
-  if (!path || !*path) return nullptr;
-  char* resolved = realpath(path, nullptr);
-  if (!resolved) return nullptr;
-  char* copy = arena_strdup(arena, resolved);
-  free(resolved);
-  return copy;
-}
-
-int link_status(const char* path, bool* owned) {
-  struct stat st;
-  if (!path || !*path || lstat(path, &st) != 0) return -1;
-  if (owned) *owned = st.st_uid == geteuid();
-  return S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
 }  // namespace tovelmark

@@ -297,7 +297,9 @@ void render_list(HtmlRenderState* state, const Block* list, TextBuf* out) {
 // ---------------------------------------------------------------------------
 // Shared helpers.
 
-int32_t render_template_depth(const DocContext* ctx) { return ctx->config ? ctx->config->template_depth : 16; }
+int32_t render_template_depth(const DocContext* ctx) {
+  return ctx->config ? ctx->config->template_depth : kDefaultTemplateDepth;
+}
 
 bool module_depth_exceeded(const DocContext* ctx, int32_t depth) { return depth > render_template_depth(ctx); }
 
@@ -527,7 +529,7 @@ const char* heading_id(HtmlRenderState* state, const Block* heading) {
 
   const HeadingIds::Entry* counter = ids.find(std::string_view(buf->data, slug_length), slug_hash);
   uint32_t n = counter && counter->has_counter ? counter->next_suffix : 0;
-  size_t hash = slug_hash;
+  size_t hash = 0;  // the hash of the candidate the loop settles on
   for (;;) {
     buf->length = slug_length;
     if (n > 0) {

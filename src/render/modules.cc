@@ -1,12 +1,12 @@
 // Module calls: the request a module's program reads, the run, and the turn
 // of its reply into something a renderer can place.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "config/config.h"
 #include "convert/convert.h"
 #include "json/json.h"
+#include "platform/platform.h"
 #include "render/modules_internal.h"
 #include "render/render.h"
 
@@ -113,35 +113,30 @@ int run_module(DocContext* ctx, const char* name, const char* match, const char*
     return 0;
   }
 
-  TextBuf request;
-  textbuf_init(&request);
-  build_module_request(ctx, name, match, text, args, &request);
+  ScopedTextBuf request;
+  build_module_request(ctx, name, match, text, args, &request.buf);
 
   // A command string is the configuration's own and goes to the shell as
   // written; what the document supplies travels only in the request.
-  const char* shell_argv[] = {"/bin/sh", "-c", module->command_line, nullptr};
+  const char* shell_argv[4];
+  shell_command_argv(module->command_line, shell_argv);
   const char* const* argv = module->command_line ? shell_argv : module->argv;
 
-  char* output = nullptr;
+  HeapString output;
   size_t output_length = 0;
-  char* error = nullptr;
-  int status = run_command(config->base_dir, argv, request.data ? request.data : "", request.length,
-                           static_cast<int>(module->timeout_ms), &output, &output_length, &error);
-  textbuf_free(&request);
+  HeapString error;
+  int status = run_command(config->base_dir, argv, request.buf.data ? request.buf.data : "", request.buf.length,
+                           static_cast<int>(module->timeout_ms), output.out(), &output_length, error.out());
   if (status != 0) {
-    if (error && *error) {
-      doc_error(ctx, line, column, "module '%s' failed: %.300s", name, error);
+    if (error && *error.get()) {
+      doc_error(ctx, line, column, "module '%s' failed: %.300s", name, error.get());
     } else {
       doc_error(ctx, line, column, "module '%s' failed", name);
     }
-    std::free(output);
-    std::free(error);
     return 0;
   }
-  std::free(error);
 
-  module_reply_result(ctx, name, module->output, output ? output : "", output ? output_length : 0, result);
-  std::free(output);
+  module_reply_result(ctx, name, module->output, output ? output.get() : "", output ? output_length : 0, result);
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // document metadata, the optional redirect, the title and the one style sheet.
 #include <cstring>
 
+#include "foundation/version.h"
 #include "render/render.h"
 #include "render/render_internal.h"
 
@@ -45,8 +46,8 @@ void write_page_head(DocContext* ctx, const Document* doc, TextBuf* out) {
   textbuf_reserve(out, sizeof kStyleSheet + 1024);
   textbuf_puts(out, "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
   textbuf_puts(out, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
-  write_meta(out, "name", "generator", "Tovelmark 3.5");
-  write_meta(out, "name", "tovelmark_version", "3.5");
+  write_meta(out, "name", "generator", "Tovelmark " TOVELMARK_VERSION);
+  write_meta(out, "name", "tovelmark_version", TOVELMARK_VERSION);
   write_meta(out, "name", "tovelmark_edition", "C");
   write_meta(out, "name", "tovelmark_language", "3.0");
   textbuf_puts(out, "<meta name=\"color-scheme\" content=\"light\">\n");

@@ -49,10 +49,9 @@ void build_module_request(DocContext* ctx, const char* name, const char* match, 
 // Runs a program to completion: argv ends with null; `input` goes to its
 // standard input; 0 or less for `timeout_ms` means no limit. Returns 0, -1
 // (not started or timed out; *error says why) or the non-zero exit code (with
-// its standard error as *error). *output and *error are heap strings.
+// its standard error as *error). *output and *error are heap strings. The
+// system's part of it, and os_error_message, are in platform/platform.h.
 int run_command(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
                 int timeout_ms, char** output, size_t* output_length, char** error);
-// Heap string "<operation> failed (error N)" with the last system error.
-char* os_error_message(const char* operation);
 
 }  // namespace tovelmark

@@ -144,21 +144,19 @@ int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result
     return 0;
   }
   size_t length = 0;
-  char* error = nullptr;
-  char* text = read_whole_file(path, &length, &error);
+  HeapString error;
+  HeapString text(read_whole_file(path, &length, error.out()));
   if (!text) {
     doc_error(ctx, call->line, static_cast<int32_t>(call->col), "cannot read template '%s'", name);
-    std::free(error);
     return 0;
   }
   if (html) {
     result->kind = EXPANSION_HTML;
-    result->text = substitute_parameters(ctx, call, text, length, 1);
-    std::free(text);
+    result->text = substitute_parameters(ctx, call, text.get(), length, 1);
     return 1;
   }
-  const char* source = substitute_parameters(ctx, call, text, length, 0);
-  std::free(text);
+  const char* source = substitute_parameters(ctx, call, text.get(), length, 0);
+  text.reset();
   DocContext* child = child_context(ctx, path);
   Document* doc = doc_parse_text(child, source, std::strlen(source));
   forward_diagnostics(ctx, child, name);

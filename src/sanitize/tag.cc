@@ -247,13 +247,12 @@ TagOutcome read_inline_tag(const char* text, size_t n, TextBuf* out, size_t* con
   TagShape shape_sink;
   bool self_closing_sink;
   char name_sink[64];
-  TextBuf out_sink;
-  textbuf_init(&out_sink);
+  ScopedTextBuf out_sink;
   if (!name) {
     name = name_sink;
     name_size = sizeof name_sink;
   }
-  TagResult r{out ? out : &out_sink,
+  TagResult r{out ? out : &out_sink.buf,
               consumed ? consumed : &consumed_sink,
               shape ? shape : &shape_sink,
               name,
@@ -288,7 +287,6 @@ TagOutcome read_inline_tag(const char* text, size_t n, TextBuf* out, size_t* con
   } else if (ascii_is_alpha(c1)) {
     outcome = read_start_tag(text, end, r, memo);
   }
-  textbuf_free(&out_sink);
   return outcome;
 }
 

@@ -13,8 +13,6 @@ std::atomic<int> serve_stop_requested{0};
 
 namespace {
 
-constexpr int kDefaultPort = 32919;
-constexpr int kDefaultWorkers = 4;
 constexpr int kIoTimeoutMs = 10000;
 constexpr int kRestartAttempts = 20;
 constexpr int kRestartPauseMs = 100;

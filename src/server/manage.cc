@@ -18,7 +18,7 @@ const char* registry_or_complain(Arena& arena) {
 int stop_servers(int64_t pid, int32_t port) {
   ScopedArena scope;
   const char* directory = registry_or_complain(scope.arena);
-  if (!directory) return 2;
+  if (!directory) return kExitFailed;
   int32_t count = 0;
   ServerRecord* records = registry_list(scope.arena, directory, &count);
   int matched = 0;
@@ -44,32 +44,32 @@ int stop_servers(int64_t pid, int32_t port) {
     }
     std::fflush(stdout);
   }
-  if (matched > 0) return failed ? 2 : 0;
+  if (matched > 0) return failed ? kExitFailed : kExitOk;
   if (pid > 0)
     std::fprintf(stderr, "tovelmark: no server with pid %ld\n", static_cast<long>(pid));
   else if (port <= 0)
     std::fputs("tovelmark: no running server\n", stderr);
   else
     std::fprintf(stderr, "tovelmark: no server on port %d\n", port);
-  return 1;
+  return kExitErrors;
 }
 
 int print_status() {
   ScopedArena scope;
   const char* directory = registry_or_complain(scope.arena);
-  if (!directory) return 2;
+  if (!directory) return kExitFailed;
   int32_t count = 0;
   ServerRecord* records = registry_list(scope.arena, directory, &count);
   if (count == 0) {
     std::fputs("no running servers\n", stdout);
-    return 0;
+    return kExitOk;
   }
   for (int32_t i = 0; i < count; ++i) {
     const ServerRecord& r = records[i];
     std::printf("pid %ld  http://%s:%d/  %s\n", static_cast<long>(r.pid), display_host(r.host), r.port,
                 r.root[0] ? r.root : ".");
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tovelmark

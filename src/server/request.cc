@@ -497,7 +497,9 @@ char* decode_request_target(Arena& arena, const char* target) {
     return -1;
   };
   for (size_t i = 0; i < n; ++i) {
-    char c = target[i];
+    // i < strlen(target): the analyzer does not tie strlen to the bytes it
+    // counted, and takes target[i] past the NUL for unset.
+    char c = target[i];  // NOLINT(clang-analyzer-core.uninitialized.Assign)
     if (c == '%' && i + 2 < n && hex(target[i + 1]) >= 0 && hex(target[i + 2]) >= 0) {
       c = static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
       i += 2;

@@ -150,6 +150,30 @@ TEST(Heap, WrappersNeverReturnNull) {
   std::free(d);
 }
 
+// Each holder frees exactly what it holds, once; the sanitizer build reports
+// a leak or a double free if one does not.
+TEST(Holders, OwnOneThingEach) {
+  HeapString a(heap_strdup("one"));
+  char** slot = a.out();  // frees "one" before lending its slot
+  EXPECT_EQ(*slot, nullptr);
+  *slot = heap_strdup("two");
+  HeapString b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_STREQ(b.get(), "two");
+  HeapString c(heap_strdup("three"));
+  c = std::move(b);  // frees "three"
+  EXPECT_FALSE(b);
+  char* taken = c.release();
+  EXPECT_FALSE(c);
+  EXPECT_STREQ(taken, "two");
+  std::free(taken);
+  c.reset(heap_strdup("four"));
+
+  ScopedTextBuf text;
+  textbuf_puts(&text.buf, "kept until the scope ends");
+  EXPECT_EQ(text.buf.length, 25u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVELMARK_ASAN 1
 #elif defined(__has_feature)

@@ -1,6 +1,6 @@
-// Runs one external program to completion for a module call: the request
-// goes to its standard input, its standard output and error are collected,
-// and a time limit ends it together with everything it started.
+// POSIX form of run_process: posix_spawn with three pipes, poll on them, and
+// the program in a process group of its own so that a time limit ends it
+// together with everything it started.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "render/render.h"
 
 extern char** environ;
 
@@ -25,8 +24,6 @@ namespace tovelmark {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-// The error text of a non-zero exit is the first 2047 bytes of standard error.
-constexpr size_t kErrorTextMax = 2047;
 // Without a way to wait for the child's end itself, the loop looks again at
 // least this often while the program is silent.
 constexpr int kPollSliceMs = 10;
@@ -57,10 +54,6 @@ bool lift_above_std(int& fd) {
 bool set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-void set_error(char** error, const char* text) {
-  if (error) *error = heap_strdup(text);
 }
 
 // A descriptor (close-on-exec) that becomes readable when the process ends,
@@ -184,15 +177,20 @@ char* os_error_message(const char* operation) {
   return heap_strdup(text);
 }
 
-int run_command(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
-                int timeout_ms, char** output, size_t* output_length, char** error) {
-  if (output) *output = nullptr;
-  if (output_length) *output_length = 0;
-  if (error) *error = nullptr;
-  if (!argv || !argv[0]) {
-    set_error(error, "empty command");
-    return -1;
-  }
+void shell_command_argv(const char* command_line, const char* argv[4]) {
+  argv[0] = "/bin/sh";
+  argv[1] = "-c";
+  argv[2] = command_line;
+  argv[3] = nullptr;
+}
+
+void run_process(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
+                 int timeout_ms, size_t error_keep, ProcessRun* run) {
+  run->end = PROCESS_NOT_STARTED;
+  run->exit_code = 0;
+  textbuf_init(&run->output);
+  textbuf_init(&run->errors);
+  run->failure = nullptr;
   if (!input) input_length = 0;
 
   // The parent's ends and the child's ends are all close-on-exec; the child
@@ -210,8 +208,8 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
       int saved = errno;
       close_all();
       errno = saved;
-      if (error) *error = os_error_message("pipe");
-      return -1;
+      run->failure = os_error_message("pipe");
+      return;
     }
   }
   int& child_in = pipes[0].fd[0];
@@ -256,8 +254,8 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   if (rc != 0) {
     close_all();
     errno = rc;
-    if (error) *error = os_error_message("posix_spawn");
-    return -1;
+    run->failure = os_error_message("posix_spawn");
+    return;
   }
 
   set_nonblocking(parent_out);
@@ -270,7 +268,7 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   parent_out = -1;
   Collector err;
   err.fd = parent_err;
-  err.keep = kErrorTextMax;
+  err.keep = error_keep;
   parent_err = -1;
   textbuf_init(&out.text);
   textbuf_init(&err.text);
@@ -364,29 +362,21 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   close_fd(process_fd);
   int exit_code = reap(pid);
 
-  // The length counts up to the first NUL byte, also when the caller wants
-  // only the length.
-  if (output_length) *output_length = out.text.data ? std::strlen(out.text.data) : 0;
-  if (output) *output = out.text.data ? textbuf_take(&out.text) : heap_strdup("");
-  textbuf_free(&out.text);
-
-  int result = 0;
+  run->output = out.text;
+  run->errors = err.text;
   if (exit_code == kNoStatus) {
-    if (error) *error = os_error_message("waitpid");
-    result = -1;
+    run->end = PROCESS_FAILED;
+    run->failure = os_error_message("waitpid");
   } else if (failed) {
     errno = failed_errno;
-    if (error) *error = os_error_message("poll");
-    result = -1;
+    run->end = PROCESS_FAILED;
+    run->failure = os_error_message("poll");
   } else if (timed_out) {
-    set_error(error, "module timed out");
-    result = -1;
-  } else if (exit_code != 0) {
-    if (error) *error = heap_strdup(err.text.data ? err.text.data : "");
-    result = exit_code;
+    run->end = PROCESS_TIMED_OUT;
+  } else {
+    run->end = PROCESS_EXITED;
+    run->exit_code = exit_code;
   }
-  textbuf_free(&err.text);
-  return result;
 }
 
 }  // namespace tovelmark
