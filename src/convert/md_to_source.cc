@@ -418,9 +418,8 @@ std::string image_text(const char* s, size_t n) {
     if (c == '\\') {
       if (j + 1 < n) ++j;
       alt.push_back(s[j]);
-    } else if (c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']') {
-      continue;
-    } else if (c == '!' && j + 1 < n && s[j + 1] == '[') {
+    } else if (c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']' ||
+               (c == '!' && j + 1 < n && s[j + 1] == '[')) {
       continue;
     } else {
       alt.push_back(c == '\n' || c == '\x01' ? ' ' : c);
@@ -589,6 +588,87 @@ size_t convert_angle(MdConverter& md, ConvOut* out, InlineText& t, size_t i) {
   return i + consumed;
 }
 
+// A code span at the backtick at `i`; the position after what was written.
+size_t convert_code_span(MdConverter& md, ConvOut* out, InlineText& t, size_t i, int depth) {
+  const char* s = t.s;
+  size_t n = t.n;
+  if (!(t.tick_run_start != kNone && i >= t.tick_run_start && i < t.tick_run_end)) {
+    size_t k = i;
+    while (k < n && s[k] == '`') ++k;
+    t.tick_run_start = i;
+    t.tick_run_end = k;
+  }
+  size_t len = t.tick_run_end - i;
+  if (!t.ticks_ready) build_tick_runs(t, md.scratch[depth]);
+  size_t close = find_tick_run(md.scratch[depth], len, t.tick_run_end);
+  if (close == kNone) {
+    conv_char(out, '`');
+    return i + 1;
+  }
+  std::string code(s + t.tick_run_end, close - t.tick_run_end);
+  for (char& ch : code) {
+    if (ch == '\n' || ch == '\x01') ch = ' ';
+  }
+  if (code.size() > 1 && code.front() == ' ' && code.back() == ' ' &&
+      code.find_first_not_of(' ') != std::string::npos) {
+    code = code.substr(1, code.size() - 2);
+  }
+  conv_code_span(out, code.data(), code.size());
+  return close + len;
+}
+
+// Strong or emphasis (or both) at the "*" or "_" at `i`; the position after
+// what was written.
+size_t convert_emphasis(MdConverter& md, ConvOut* out, InlineText& t, size_t i, int depth) {
+  const char* s = t.s;
+  size_t n = t.n;
+  char ch = s[i];
+  // The end of the delimiter run is remembered, so a long run is measured
+  // once and not again from each of its characters.
+  if (!(t.delim_run_start != kNone && i >= t.delim_run_start && i < t.delim_run_end && s[t.delim_run_start] == ch)) {
+    size_t k = i;
+    while (k < n && s[k] == ch) ++k;
+    t.delim_run_start = i;
+    t.delim_run_end = k;
+  }
+  size_t delims = t.delim_run_end - i;
+  if (delims >= 3 && left_flanking(t, i, delims)) {
+    // "***x***": strong and emphasis together.
+    size_t close = find_pair(t, ch, i + 3);
+    if (close != kNone && close > i + 3 && close + 2 < n && s[close + 2] == ch) {
+      conv_raw(out, "{b}{i}");
+      md_inline(md, out, s + i + 3, close - i - 3, depth + 1);
+      conv_raw(out, "{/i}{/b}");
+      return close + 3;
+    }
+  }
+  if (i + 1 < n && s[i + 1] == ch) {
+    size_t close = left_flanking(t, i, 2) ? find_pair(t, ch, i + 2) : kNone;
+    if (close == kNone || close <= i + 2) {
+      conv_char(out, ch);
+      return i + 1;
+    }
+    conv_raw(out, "{b}");
+    md_inline(md, out, s + i + 2, close - i - 2, depth + 1);
+    conv_raw(out, "{/b}");
+    return close + 2;
+  }
+  bool can_open =
+      left_flanking(t, i, 1) && (ch == '*' || i == 0 || !ascii_is_alnum(static_cast<unsigned char>(s[i - 1])));
+  size_t close = can_open ? find_single(t, ch, i + 1) : kNone;
+  if (close != kNone && ch == '_' && close + 1 < n && ascii_is_alnum(static_cast<unsigned char>(s[close + 1]))) {
+    close = kNone;
+  }
+  if (close == kNone) {
+    conv_char(out, ch);
+    return i + 1;
+  }
+  conv_raw(out, "{i}");
+  md_inline(md, out, s + i + 1, close - i - 1, depth + 1);
+  conv_raw(out, "{/i}");
+  return close + 1;
+}
+
 void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth) {
   if (n == 0) return;
   if (depth > kMaxInlineDepth) {
@@ -622,84 +702,13 @@ void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth
       case '\x01':  // a hard line break of the paragraph
         conv_raw(out, "{br}");
         break;
-      case '`': {
-        if (!(t.tick_run_start != kNone && i >= t.tick_run_start && i < t.tick_run_end)) {
-          size_t k = i;
-          while (k < n && s[k] == '`') ++k;
-          t.tick_run_start = i;
-          t.tick_run_end = k;
-        }
-        size_t len = t.tick_run_end - i;
-        if (!t.ticks_ready) build_tick_runs(t, md.scratch[depth]);
-        size_t close = find_tick_run(md.scratch[depth], len, t.tick_run_end);
-        if (close == kNone) {
-          conv_char(out, '`');
-          break;
-        }
-        std::string code(s + t.tick_run_end, close - t.tick_run_end);
-        for (char& ch : code) {
-          if (ch == '\n' || ch == '\x01') ch = ' ';
-        }
-        if (code.size() > 1 && code.front() == ' ' && code.back() == ' ' &&
-            code.find_first_not_of(' ') != std::string::npos) {
-          code = code.substr(1, code.size() - 2);
-        }
-        conv_code_span(out, code.data(), code.size());
-        next = close + len;
+      case '`':
+        next = convert_code_span(md, out, t, i, depth);
         break;
-      }
       case '*':
-      case '_': {
-        char ch = static_cast<char>(c);
-        // The end of the delimiter run is remembered, so a long run is
-        // measured once and not again from each of its characters.
-        if (!(t.delim_run_start != kNone && i >= t.delim_run_start && i < t.delim_run_end &&
-              s[t.delim_run_start] == ch)) {
-          size_t k = i;
-          while (k < n && s[k] == ch) ++k;
-          t.delim_run_start = i;
-          t.delim_run_end = k;
-        }
-        size_t delims = t.delim_run_end - i;
-        if (delims >= 3 && left_flanking(t, i, delims)) {
-          // "***x***": strong and emphasis together.
-          size_t close = find_pair(t, ch, i + 3);
-          if (close != kNone && close > i + 3 && close + 2 < n && s[close + 2] == ch) {
-            conv_raw(out, "{b}{i}");
-            md_inline(md, out, s + i + 3, close - i - 3, depth + 1);
-            conv_raw(out, "{/i}{/b}");
-            next = close + 3;
-            break;
-          }
-        }
-        if (i + 1 < n && s[i + 1] == ch) {
-          size_t close = left_flanking(t, i, 2) ? find_pair(t, ch, i + 2) : kNone;
-          if (close != kNone && close > i + 2) {
-            conv_raw(out, "{b}");
-            md_inline(md, out, s + i + 2, close - i - 2, depth + 1);
-            conv_raw(out, "{/b}");
-            next = close + 2;
-          } else {
-            conv_char(out, ch);
-          }
-          break;
-        }
-        bool can_open =
-            left_flanking(t, i, 1) && (ch == '*' || i == 0 || !ascii_is_alnum(static_cast<unsigned char>(s[i - 1])));
-        size_t close = can_open ? find_single(t, ch, i + 1) : kNone;
-        if (close != kNone && ch == '_' && close + 1 < n && ascii_is_alnum(static_cast<unsigned char>(s[close + 1]))) {
-          close = kNone;
-        }
-        if (close == kNone) {
-          conv_char(out, ch);
-          break;
-        }
-        conv_raw(out, "{i}");
-        md_inline(md, out, s + i + 1, close - i - 1, depth + 1);
-        conv_raw(out, "{/i}");
-        next = close + 1;
+      case '_':
+        next = convert_emphasis(md, out, t, i, depth);
         break;
-      }
       case '~': {
         size_t close = kNone;
         if (i + 1 < n && s[i + 1] == '~') {
