@@ -1,11 +1,10 @@
 // The check and run commands: validate documents without keeping output.
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_internal.h"
 #include "platform/platform.h"
 #include "render/render.h"
 
@@ -13,63 +12,16 @@ namespace tovelmark {
 
 namespace {
 
-// Levels of directories below the named one that are still walked.
-constexpr int kMaxDepth = 32;
-
-bool skipped_directory(const char* name) {
-  return text_equal_nocase(name, "node_modules") || text_equal_nocase(name, "vendor") ||
-         text_equal_nocase(name, ".git");
-}
-
-struct Walk {
-  Arena* arena;
-  std::vector<const char*>* files;
-  // Directories already entered, by their resolved path: a link back to a
-  // parent would otherwise repeat the walk down to the depth limit, and two
-  // such links would double it at every level.
-  std::unordered_set<std::string> entered;
-};
-
-bool enter_once(Walk& walk, const char* directory) {
-  const char* real = platform_real_path(*walk.arena, directory);
-  if (!real) return true;  // not resolvable: the listing decides
-  return walk.entered.insert(real).second;
-}
-
-void walk_directory(Walk& walk, const char* directory, int level) {
-  struct Visit {
-    Walk* walk;
-    const char* directory;
-    int level;
-  } visit{&walk, directory, level};
-  // Listed in the system's order and entered where met, depth first.
-  list_directory(
-      directory,
-      [](const char* name, void* user) -> int {
-        Visit& v = *static_cast<Visit*>(user);
-        if (name[0] == '.') return 0;
-        const char* full = path_join(*v.walk->arena, v.directory, name);
-        int is_dir = 0;
-        if (file_status(full, &is_dir) != 0) return 0;
-        if (is_dir) {
-          if (v.level < kMaxDepth && !skipped_directory(name) && enter_once(*v.walk, full))
-            walk_directory(*v.walk, full, v.level + 1);
-        } else if (text_ends_with_nocase(name, ".tovel") && is_plain_file(full)) {
-          // Only plain files: reading a named pipe or a device found by the
-          // walk could block the whole check.
-          v.walk->files->push_back(full);
-        }
-        return 0;
-      },
-      &visit);
-}
-
 // The ".tovel" files below a directory, path strings in the arena.
 std::vector<const char*> collect_sources(Arena& arena, const char* directory) {
   std::vector<const char*> files;
-  Walk walk{&arena, &files, {}};
-  enter_once(walk, directory);
-  walk_directory(walk, directory, 0);
+  walk_sources(arena, directory, [&](const SourceEntry& entry) {
+    // Only plain files: reading a named pipe or a device found by the walk
+    // could block the whole check.
+    if (!entry.is_dir && text_ends_with_nocase(entry.name, ".tovel") && is_plain_file(entry.path))
+      files.push_back(entry.path);
+    return true;
+  });
   return files;
 }
 

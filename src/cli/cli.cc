@@ -121,6 +121,8 @@ int dispatch(const char* command, const CliOptions& options) {
   }
   if (word_is(command, "render")) {
     if (count != 1) return fail("tovelmark: render needs one file\n");
+    // A folder is published whole; "-" stays standard input.
+    if (std::strcmp(first, "-") != 0 && is_directory(first)) return run_site_export(&options, first);
     return run_document_flow(&options, first, OUTPUT_HTML);
   }
   if (word_is(command, "ast")) {
@@ -265,6 +267,12 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
           return kExitFailed;
         }
         options->workers = n;
+      }
+    } else if (is(arg, "--base-url")) {
+      if (value) {
+        if (!text_starts_with_nocase(value, "http://") && !text_starts_with_nocase(value, "https://"))
+          return fail("tovelmark: --base-url needs an http:// or https:// address\n");
+        options->base_url = value;
       }
     } else if (is(arg, "--links")) {
       if (value) options->links_path = value;

@@ -20,6 +20,7 @@ struct CliOptions {
   const char* static_ext;
   const char* deny_body;
   const char* socket_path;
+  const char* base_url;  // --base-url: the published site's address (render of a folder)
   int32_t port;
   int32_t workers;
   int32_t static_mode;  // -1 not given, 1 allow, 0 deny

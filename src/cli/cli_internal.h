@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "cli/cli.h"
 
@@ -33,10 +34,34 @@ char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length);
 bool stdout_failure_reported();
 void set_stdout_failure_reported(bool reported);
 
+// One entry met by the source walk: `path` is `directory` joined with
+// `name`; `level` is the depth of `directory` below the named folder (0).
+// `name` is valid during the call only; the paths live in the arena.
+struct SourceEntry {
+  const char* path;
+  const char* name;
+  const char* directory;
+  bool is_dir;
+  int level;
+};
+// Sees every file and every directory about to be entered; a directory is
+// entered only when it returns true (the result is not used for files).
+using SourceVisitor = std::function<bool(const SourceEntry&)>;
+// The walk of check: every entry below `directory` in the system's order,
+// depth first, without hidden names, the folders node_modules, vendor and
+// .git, folders more than 32 levels down, and folders already entered under
+// another name. Path strings go into the arena.
+void walk_sources(Arena& arena, const char* directory, const SourceVisitor& visit);
+
+// Appends the diagnostics as print_diagnostics prints them.
+void format_diagnostics(TextBuf* out, const char* path, const DocContext* ctx, bool quiet);
+
 // The shared flows; the results are exit codes.
 enum DocumentOutput { OUTPUT_HTML, OUTPUT_SYNTAX_TREE, OUTPUT_MARKDOWN };
 int run_document_flow(const CliOptions* options, const char* path, DocumentOutput output);
 enum ConverterInput { INPUT_MARKDOWN, INPUT_HTML };
 int run_converter_flow(const CliOptions* options, const char* path, ConverterInput input);
+// render of a folder: the folder as a static site in options->out_path.
+int run_site_export(const CliOptions* options, const char* source);
 
 }  // namespace tovelmark

@@ -91,14 +91,20 @@ int write_output(const CliOptions* options, const char* bytes, size_t length) {
   return 0;
 }
 
-void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
+void format_diagnostics(TextBuf* out, const char* path, const DocContext* ctx, bool quiet) {
   if (!ctx) return;
   for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
     bool error = d->severity == SEVERITY_ERROR;
     if (!error && quiet) continue;
-    std::fprintf(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
-                 d->message ? d->message : "");
+    textbuf_printf(out, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
+                   d->message ? d->message : "");
   }
+}
+
+void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
+  ScopedTextBuf text;
+  format_diagnostics(&text.buf, path, ctx, quiet);
+  if (text.buf.length) std::fwrite(text.buf.data, 1, text.buf.length, stderr);
 }
 
 void apply_static_ext(Config* config, const char* text) {

@@ -76,6 +76,40 @@ int make_directories(const char* path, bool private_mode = false);
 // Deletes one file; 0 on success.
 int remove_file(const char* path);
 
+// Creates one directory whose parent exists: 0 when it was made, 1 when
+// something of that name is already there, -1 on any other failure.
+int make_directory(const char* path);
+
+// Renames a file or directory in one step; `to` may be an empty directory
+// or a file, which is replaced. 0 or -1.
+int rename_path(const char* from, const char* to);
+
+// Swaps two existing paths in one step, so that nobody looking sees either
+// name missing. -1 when the system or the file system cannot; the caller
+// then renames in two steps.
+int exchange_paths(const char* a, const char* b);
+
+// Deletes a directory with everything below it. Links are deleted, never
+// followed, and other file systems mounted below it are not entered. 0, or
+// -1 when anything could not be deleted.
+int remove_tree(const char* path);
+
+// Gives an existing file a second name. 0 or -1.
+int make_hard_link(const char* existing, const char* link);
+
+// Copies the bytes of a plain file into a new file at `to` (one already
+// there is replaced); the copy keeps the file's modification time. 0, or -1
+// with *error (heap) saying why.
+int copy_file(const char* from, const char* to, char** error);
+
+// 1 when both paths name the same file (two names of one file), 0 when
+// they do not, -1 when either is missing.
+int same_file(const char* a, const char* b);
+
+// Size and modification time (nanoseconds since 1970) of the file behind the
+// path, links followed. 0 or -1.
+int file_stamp(const char* path, int64_t* size, int64_t* modified_ns);
+
 // The system-global configuration file's path (a static text), or null where
 // the system has none.
 const char* system_config_path();
@@ -97,6 +131,8 @@ int open_url(const char* url);
 // Time, processes and threads.
 
 uint32_t current_pid();
+// Processors this process may run on; at least 1.
+int processor_count();
 uint64_t tick_ms();
 void sleep_ms(int milliseconds);
 

@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,6 +161,127 @@ int make_directories(const char* path, bool private_mode) {
 
 int remove_file(const char* path) { return unlink(path); }
 
+int make_directory(const char* path) {
+  if (!path || !*path) return -1;
+  if (mkdir(path, 0777) == 0) return 0;
+  return errno == EEXIST ? 1 : -1;
+}
+
+int rename_path(const char* from, const char* to) { return rename(from, to); }
+
+int exchange_paths(const char* a, const char* b) {
+#if defined(RENAME_EXCHANGE)
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+#else
+  (void)a;
+  (void)b;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+namespace {
+// nftw has no user pointer; the walk of one remove_tree runs on one thread.
+thread_local bool t_remove_failed = false;
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+  int rc = type == FTW_DP ? rmdir(path) : unlink(path);
+  if (rc != 0) t_remove_failed = true;
+  return 0;  // go on with the rest
+}
+}  // namespace
+
+int remove_tree(const char* path) {
+  if (!path || !*path) return -1;
+  t_remove_failed = false;
+  // Depth first (contents before their directory), links as themselves,
+  // nothing on another file system.
+  if (nftw(path, remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) return -1;
+  return t_remove_failed ? -1 : 0;
+}
+
+int make_hard_link(const char* existing, const char* link_path) { return link(existing, link_path); }
+
+int copy_file(const char* from, const char* to, char** error) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    if (error) *error = os_error_message("open");
+    return -1;
+  }
+  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    if (error) *error = os_error_message("open");
+    close(in);
+    return -1;
+  }
+  const char* failed = nullptr;
+  // In the kernel where it can (no copy through user memory; a clone on
+  // file systems that share blocks), else through a buffer.
+  bool by_range = true;
+  for (;;) {
+    ssize_t n = by_range ? copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0) : -1;
+    if (n < 0 && by_range && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+      by_range = false;
+      continue;
+    }
+    if (!by_range) {
+      char buffer[65536];
+      n = read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = "read";
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failed = "write";
+          break;
+        }
+        done += w;
+      }
+      if (failed) break;
+    } else if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = "copy_file_range";
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (!failed) {
+    // The copy's time is the original's: a later run can tell an unchanged
+    // file by its size and time.
+    struct stat st;
+    if (fstat(in, &st) == 0) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      futimens(out, times);
+    }
+  }
+  if (failed && error) *error = os_error_message(failed);
+  close(in);
+  if (close(out) != 0 && !failed) {
+    failed = "close";
+    if (error) *error = os_error_message(failed);
+  }
+  return failed ? -1 : 0;
+}
+
+int same_file(const char* a, const char* b) {
+  struct stat sa;
+  struct stat sb;
+  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0) return -1;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
+}
+
+int file_stamp(const char* path, int64_t* size, int64_t* modified_ns) {
+  struct stat st;
+  if (!path || !*path || stat(path, &st) != 0) return -1;
+  if (size) *size = static_cast<int64_t>(st.st_size);
+  if (modified_ns) *modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
 void show_message(const char* text) {
   // Standard error for now; a window for processes started from the desktop
   // without a terminal comes with the dialog.
@@ -194,6 +318,16 @@ int open_url(const char* url) {
 }
 
 uint32_t current_pid() { return static_cast<uint32_t>(getpid()); }
+
+int processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
 
 uint64_t tick_ms() {
   struct timespec ts;

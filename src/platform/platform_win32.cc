@@ -43,6 +43,25 @@ int make_directories(const char*, bool) { return -1; }
 
 int remove_file(const char*) { return -1; }
 
+int make_directory(const char*) { return -1; }
+
+int rename_path(const char*, const char*) { return -1; }
+
+int exchange_paths(const char*, const char*) { return -1; }
+
+int remove_tree(const char*) { return -1; }
+
+int make_hard_link(const char*, const char*) { return -1; }
+
+int copy_file(const char*, const char*, char** error) {
+  if (error) *error = os_error_message("CopyFile");
+  return -1;
+}
+
+int same_file(const char*, const char*) { return -1; }
+
+int file_stamp(const char*, int64_t*, int64_t*) { return -1; }
+
 const char* system_config_path() { return nullptr; }
 
 char* env_get(const char*) { return nullptr; }
@@ -55,6 +74,8 @@ void show_message(const char* text) {
 int open_url(const char*) { return -1; }
 
 uint32_t current_pid() { return 0; }
+
+int processor_count() { return 1; }
 
 uint64_t tick_ms() { return 0; }
 

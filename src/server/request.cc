@@ -262,35 +262,14 @@ void send_document(Socket s, const ServerContext* context, const char* path, con
     send_response(s, status, status == 301 ? "Moved Permanently" : "Found", kPlainText, "", 0, head_only, location);
     return;
   }
-  const char* html = page ? page.get() : "";
-  size_t length = std::strlen(html);
-  TextBuf inserted;
-  textbuf_init(&inserted);
-  const char* at = std::strstr(html, "<head>");
-  if (at) {
-    at += 6;
-    textbuf_append(&inserted, favicon_link().data(), favicon_link().size());
-    if (page_url) {
-      textbuf_puts(&inserted, "<meta property=\"og:url\" content=\"");
-      html_escape(&inserted, page_url);
-      textbuf_puts(&inserted, "\">\n<meta name=\"tovelmark_url\" content=\"");
-      html_escape(&inserted, page_url);
-      textbuf_puts(&inserted, "\">\n");
-    }
-  }
+  ScopedTextBuf body;
+  served_document_page(&body.buf, page ? page.get() : "", page_url);
   TextBuf out;
   textbuf_init(&out);
-  size_t body_length = length + inserted.length;
-  if (format_head(&out, 200, "OK", kHtml, body_length, nullptr) && !head_only) {
-    size_t before = at ? static_cast<size_t>(at - html) : length;
-    textbuf_reserve(&out, body_length);
-    textbuf_append(&out, html, before);
-    textbuf_append(&out, inserted.data, inserted.length);
-    textbuf_append(&out, html + before, length - before);
-  }
+  if (format_head(&out, 200, "OK", kHtml, body.buf.length, nullptr) && !head_only)
+    textbuf_append(&out, body.buf.data, body.buf.length);
   send_all(s, out.data, out.length);
   textbuf_free(&out);
-  textbuf_free(&inserted);
 }
 
 struct ListingWalk {
@@ -319,24 +298,9 @@ int list_entry(const char* name, void* user) {
 
 void send_directory_listing(Socket s, const ServerContext* context, Arena& arena, const char* directory,
                             const char* decoded_path, bool head_only) {
-  TextBuf body;
-  textbuf_init(&body);
-  textbuf_puts(&body, kPageHead);
-  textbuf_append(&body, favicon_link().data(), favicon_link().size());
-  textbuf_puts(&body, "<title>Index of ");
-  html_escape_minimal(&body, decoded_path);
-  textbuf_puts(&body,
-               "</title><style>body{font:16px/1.6 -apple-system,\"Segoe UI\",sans-serif;max-width:760px;margin:40px "
-               "auto;padding:0 20px;color:#1f2328}a{color:#3168d9;text-decoration:none}a:hover{text-decoration:"
-               "underline}ul{list-style:none;padding:0}li{padding:4px 0}</style></head><body><h1>Index of ");
-  html_escape_minimal(&body, decoded_path);
-  textbuf_puts(&body, "</h1><ul>\n");
-  if (std::strcmp(decoded_path, "/") != 0) textbuf_puts(&body, "<li><a href=\"../\">../</a></li>\n");
-  ListingWalk walk{&arena, directory, context->config, &body};
-  list_directory(directory, list_entry, &walk);
-  textbuf_puts(&body, "</ul></body></html>\n");
-  send_response(s, 200, "OK", kHtml, body.data, body.length, head_only, nullptr);
-  textbuf_free(&body);
+  ScopedTextBuf body;
+  directory_listing_page(&body.buf, arena, context->config, directory, decoded_path);
+  send_response(s, 200, "OK", kHtml, body.buf.data, body.buf.length, head_only, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,9 +327,7 @@ void route_denied(const Config* config, HttpRoute* route) {
 
 void route_not_found(HttpRoute* route) { route_text(route, 404, "Not Found", "Not Found\n"); }
 
-// A link below the root that leads out of it is followed only when it
-// belongs to the user running the server: a link planted by someone else in
-// a shared folder must not open the rest of the disk.
+// Every link along the path below the root must pass the link rule.
 bool links_allowed(const ServerContext* context, Arena& arena, const char* path) {
   if (!context->real_root) return true;
   size_t root_length = std::strlen(context->root);
@@ -375,13 +337,9 @@ bool links_allowed(const ServerContext* context, Arena& arena, const char* path)
   for (size_t i = root_length + 1; i <= length; ++i) {
     if (i < length && path[i] != '/') continue;
     prefix.assign(path, i);
-    bool owned = false;
-    int link = link_status(prefix.c_str(), &owned);
+    int link = link_leaves_root(arena, context->real_root, prefix.c_str());
     if (link < 0) return true;  // nothing further down exists
-    if (link == 1 && !owned) {
-      const char* real = platform_real_path(arena, prefix.c_str());
-      if (!real || !path_within_root(context->real_root, real)) return false;
-    }
+    if (link == 1) return false;
   }
   return true;
 }
@@ -394,21 +352,11 @@ void route_file(const ServerContext* context, Arena& arena, const char* file, Ht
   route->file_path = file;
   if (text_ends_with_nocase(file, ".tovel")) {
     route->kind = ROUTE_DOCUMENT;
-    if (context->base_url && context->base_url[0]) {
-      TextBuf url;
-      textbuf_init(&url);
-      textbuf_puts(&url, context->base_url);
-      url_encode_path(&url, route->decoded_path);
-      route->page_url = arena_strndup(arena, url.data, url.length);
-      textbuf_free(&url);
-    }
+    if (context->base_url && context->base_url[0])
+      route->page_url = served_page_url(arena, context->base_url, route->decoded_path);
   } else {
     route->kind = ROUTE_STATIC;
   }
-}
-
-bool servable(const Config* config, const char* candidate) {
-  return text_ends_with_nocase(candidate, ".tovel") || static_policy_allows(config, candidate);
 }
 
 }  // namespace
@@ -424,6 +372,72 @@ bool static_policy_allows(const Config* config, const char* path) {
     if (text_equal_nocase(extension, config->static_extensions[i])) return true;
   }
   return false;
+}
+
+void append_favicon_link(TextBuf* out) { textbuf_append(out, favicon_link().data(), favicon_link().size()); }
+
+void served_document_page(TextBuf* out, const char* html, const char* page_url) {
+  size_t length = std::strlen(html);
+  const char* at = std::strstr(html, "<head>");
+  size_t before = at ? static_cast<size_t>(at + 6 - html) : length;
+  textbuf_reserve(out, length + favicon_link().size() + 256);
+  textbuf_append(out, html, before);
+  if (at) {
+    append_favicon_link(out);
+    if (page_url) {
+      textbuf_puts(out, "<meta property=\"og:url\" content=\"");
+      html_escape(out, page_url);
+      textbuf_puts(out, "\">\n<meta name=\"tovelmark_url\" content=\"");
+      html_escape(out, page_url);
+      textbuf_puts(out, "\">\n");
+    }
+  }
+  textbuf_append(out, html + before, length - before);
+}
+
+void directory_listing_page(TextBuf* out, Arena& arena, const Config* config, const char* directory,
+                            const char* decoded_path) {
+  textbuf_puts(out, kPageHead);
+  append_favicon_link(out);
+  textbuf_puts(out, "<title>Index of ");
+  html_escape_minimal(out, decoded_path);
+  textbuf_puts(out,
+               "</title><style>body{font:16px/1.6 -apple-system,\"Segoe UI\",sans-serif;max-width:760px;margin:40px "
+               "auto;padding:0 20px;color:#1f2328}a{color:#3168d9;text-decoration:none}a:hover{text-decoration:"
+               "underline}ul{list-style:none;padding:0}li{padding:4px 0}</style></head><body><h1>Index of ");
+  html_escape_minimal(out, decoded_path);
+  textbuf_puts(out, "</h1><ul>\n");
+  if (std::strcmp(decoded_path, "/") != 0) textbuf_puts(out, "<li><a href=\"../\">../</a></li>\n");
+  ListingWalk walk{&arena, directory, config, out};
+  list_directory(directory, list_entry, &walk);
+  textbuf_puts(out, "</ul></body></html>\n");
+}
+
+const char* served_page_url(Arena& arena, const char* base_url, const char* decoded_path) {
+  ScopedTextBuf url;
+  textbuf_puts(&url.buf, base_url);
+  url_encode_path(&url.buf, decoded_path);
+  return arena_strndup(arena, url.buf.data, url.buf.length);
+}
+
+const char* directory_index(Arena& arena, const Config* config, const char* directory) {
+  for (int32_t i = 0; config && i < config->index_count; ++i) {
+    const char* candidate = path_join(arena, directory, config->index_names[i]);
+    if (static_policy_allows(config, candidate) && is_regular_file(candidate)) return candidate;
+  }
+  return nullptr;
+}
+
+int link_leaves_root(Arena& arena, const char* real_root, const char* path) {
+  bool owned = false;
+  int link = link_status(path, &owned);
+  if (link != 1) return link;
+  // A link below the root that leads out of it is followed only when it
+  // belongs to the user running us: a link planted by someone else in a
+  // shared folder must not open the rest of the disk.
+  if (owned || !real_root) return 0;
+  const char* real = platform_real_path(arena, path);
+  return real && path_within_root(real_root, real) ? 0 : 1;
 }
 
 const char* content_type_for(const char* path) {
@@ -574,12 +588,9 @@ void route_request(const ServerContext* context, Arena& arena, const char* head,
         route_denied(config, route);
       return;
     }
-    for (int32_t i = 0; config && i < config->index_count; ++i) {
-      const char* candidate = path_join(arena, file, config->index_names[i]);
-      if (servable(config, candidate) && is_regular_file(candidate)) {
-        route_file(context, arena, candidate, route);
-        return;
-      }
+    if (const char* index = directory_index(arena, config, file)) {
+      route_file(context, arena, index, route);
+      return;
     }
     if (config && config->list && config->static_allow) {
       if (!links_allowed(context, arena, file)) {
@@ -604,7 +615,7 @@ void route_request(const ServerContext* context, Arena& arena, const char* head,
   for (const char* suffix : {".tovel", "/index.tovel", ".html", "/index.html"}) {
     const char* candidate = arena_printf(arena, "%s%s", file, suffix);
     if (!is_regular_file(candidate)) continue;
-    if (servable(config, candidate)) {
+    if (static_policy_allows(config, candidate)) {
       route_file(context, arena, candidate, route);
       return;
     }

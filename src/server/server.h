@@ -62,6 +62,30 @@ const char* content_type_for(const char* path);
 // Escapes " & < > (not the apostrophe).
 void html_escape_minimal(TextBuf* out, const char* text);
 
+// Whether `path` lies in `root` (exact bytes, at a "/" boundary).
+bool path_within_root(const char* root, const char* path);
+
+// What a request would get, without a socket: the same bytes for the
+// server and for a site written to disk (render of a folder).
+//
+// The <link> of the icon that every page of the server carries.
+void append_favicon_link(TextBuf* out);
+// A rendered full page as it is sent: the icon and, with a page URL, its two
+// address tags inserted right after the first "<head>".
+void served_document_page(TextBuf* out, const char* html, const char* page_url);
+// The listing of a directory that has no index, for the URL path
+// `decoded_path` ("/" or "/dir/").
+void directory_listing_page(TextBuf* out, Arena& arena, const Config* config, const char* directory,
+                            const char* decoded_path);
+// base_url followed by the encoded path, in the arena.
+const char* served_page_url(Arena& arena, const char* base_url, const char* decoded_path);
+// The file a directory's URL serves (the first usable index name), or null.
+const char* directory_index(Arena& arena, const Config* config, const char* directory);
+// The link rule for one path: 1 when it is a link that leads out of the
+// (resolved) root and belongs to someone else, 0 when it may be followed or
+// is no link, -1 when nothing is there.
+int link_leaves_root(Arena& arena, const char* real_root, const char* path);
+
 // ---------------------------------------------------------------------------
 // The registry: one JSON file per running server, named after its pid.
 

@@ -59,8 +59,6 @@ bool read_request_line(const char* head, size_t length, RequestLine* line);
 char* decode_request_target(Arena& arena, const char* target);
 // False for a segment such as ".." or ".git", or the configuration file.
 bool request_segments_allowed(const char* decoded_path);
-// Whether `path` lies in `root` (exact bytes, at a "/" boundary).
-bool path_within_root(const char* root, const char* path);
 
 enum RouteKind : int32_t {
   ROUTE_TEXT = 0,  // a status with a short plain-text body
