@@ -15,6 +15,7 @@ Usage:
   tovelmark check <file|dir>...        Validate syntax and references
   tovelmark run <file>                 Parse and render once, report result
   tovelmark render <file> [--full]     Render Tovelmark to HTML
+  tovelmark render <dir> -o <outdir>   Publish a folder as a static site
   tovelmark ast <file>                 Print the syntax tree as JSON
   tovelmark md <file>                  Convert Tovelmark to Markdown
   tovelmark from-md <file>             Convert Markdown to Tovelmark
@@ -55,6 +56,7 @@ Options:
   --allow-modules   Run modules configured in the config file
   --allow-html      Pass ::html blocks through without filtering (trusted files only)
   --links <path>    JSON map from link target to href (render)
+  --base-url <url>  Address of a published site, for its pages' og:url
 
 Use '-' as <file> to read from standard input.
 )TXT";
@@ -85,11 +87,19 @@ summary. The rendered HTML is discarded; use render to keep it.
 )TXT"},
     {"render",
      R"TXT(Usage: tovelmark render <file> [--full] [-o <path>] [--config <path>]
+       tovelmark render <dir> -o <outdir> [--base-url <url>] [--config <path>]
 
 Render Tovelmark to HTML. Without --full the output is an HTML fragment.
 
+With a directory, write it to <outdir> as a static site: every document
+as the full page serve sends for it, with the static files and listings
+serve would send, laid out for any web server. Nothing is written when a
+document has errors. An existing <outdir> is replaced only when render
+wrote it.
+
   --full         Wrap the output in a complete HTML page
   -o, --out      Write to a file instead of stdout
+  --base-url     Address the site is published at, for the pages' og:url
 
 )TXT"},
     {"ast",

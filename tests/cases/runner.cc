@@ -16,11 +16,12 @@
 //   --- stdin [noeol] [escapes]
 //   --- args: render a.tovel -o "out file.html"
 //   --- stdout [noeol] [blank] [escapes] [ignore]   expected standard output
-//   --- stderr [noeol] [blank] [escapes] [ignore]   expected standard error
+//   --- stderr [noeol] [blank] [escapes] [ignore] [match]  expected standard error
 //   --- exit: 1                                  expected exit code (default 0)
-//   --- output: out.html [noeol] [escapes]      expected content of a file
+//   --- output: out.html [noeol] [escapes] [match]  expected content of a file
 //   --- absent: path                            a file that must not exist
 //   --- timeout: 30                             seconds (default 30)
+//   ("match" in output and stderr: "{*}" stands for any bytes, as below)
 //
 // A section's content is its lines, each followed by a line feed. Empty lines
 // at the end of a section are not content (they separate cases); "blank"
@@ -848,7 +849,7 @@ bool run_case(const std::string& program, const Case& c) {
   std::vector<std::vector<std::string>> befores;
   std::string input;
   std::string expected_out, expected_err;
-  bool check_out = true, check_err = true;
+  bool check_out = true, check_err = true, match_err = false;
   int expected_exit = 0;
   int timeout_s = 30;
   std::vector<const Section*> outputs, absents;
@@ -870,6 +871,7 @@ bool run_case(const std::string& program, const Case& c) {
     } else if (s.kind == "stderr") {
       expected_err = subst(s.content);
       check_err = !s.has("ignore");
+      match_err = s.has("match");
     } else if (s.kind == "exit") {
       expected_exit = std::atoi(s.value.c_str());
     } else if (s.kind == "timeout") {
@@ -901,7 +903,7 @@ bool run_case(const std::string& program, const Case& c) {
     if (check_out && r.out != expected_out)
       report += "  stdout differs, " + first_difference(expected_out, r.out) + "\n  --- expected stdout:\n" +
                 visible(expected_out) + "\n  --- actual stdout:\n" + visible(r.out) + "\n";
-    if (check_err && r.err != expected_err)
+    if (check_err && (match_err ? !matches(expected_err, r.err) : r.err != expected_err))
       report += "  stderr differs, " + first_difference(expected_err, r.err) + "\n  --- expected stderr:\n" +
                 visible(expected_err) + "\n  --- actual stderr:\n" + visible(r.err) + "\n";
     for (const Section* s : outputs) {
@@ -910,7 +912,7 @@ bool run_case(const std::string& program, const Case& c) {
       std::string expected = subst(s->content);
       if (!ok)
         report += "  output file " + s->value + " was not written\n";
-      else if (actual != expected)
+      else if (s->has("match") ? !matches(expected, actual) : actual != expected)
         report += "  output file " + s->value + " differs, " + first_difference(expected, actual) +
                   "\n  --- expected:\n" + visible(expected) + "\n  --- actual:\n" + visible(actual) + "\n";
     }
