@@ -754,8 +754,7 @@ void on_event(Dialog* d, XEvent* event) {
       }
       break;
     case kClientMessage:
-      if (event->xclient.message_type == d->wm_protocols &&
-          static_cast<Atom>(event->xclient.data.l[0]) == d->wm_delete)
+      if (event->xclient.message_type == d->wm_protocols && static_cast<Atom>(event->xclient.data.l[0]) == d->wm_delete)
         finish(d, -1);
       break;
     default:

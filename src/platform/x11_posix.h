@@ -291,8 +291,7 @@ struct Library {
   Colormap (*DefaultColormap)(Display*, int);
   int (*DisplayWidth)(Display*, int);
   int (*DisplayHeight)(Display*, int);
-  Window (*CreateSimpleWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long,
-                               unsigned long);
+  Window (*CreateSimpleWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long);
   int (*DestroyWindow)(Display*, Window);
   int (*SelectInput)(Display*, Window, long);
   int (*MapRaised)(Display*, Window);
