@@ -245,7 +245,7 @@ bool load_x11(X11* x) {
 // below, past frames that must hold nothing that needs destroying.
 struct MessageWindow {
   X11 x;
-  const char* text;
+  char text[256];
   int length;
   Display* dpy;
   int screen;
@@ -411,8 +411,8 @@ bool show_in_window(const char* text) {
   if (!display || !display[0]) return false;
   static MessageWindow w;
   if (!load_x11(&w.x)) return false;
-  w.text = text;
-  w.length = static_cast<int>(strlen(text));
+  snprintf(w.text, sizeof w.text, "%s", text);
+  w.length = static_cast<int>(strlen(w.text));
   w.dpy = w.x.OpenDisplay(nullptr);
   if (!w.dpy) return false;
   w.x.SetErrorHandler(on_error);
