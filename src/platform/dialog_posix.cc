@@ -249,6 +249,7 @@ struct Dialog {
   bool mapped;
   bool done;
   bool display_lost;
+  Dialog* next_abandoned;
   int result;
 };
 
@@ -838,6 +839,8 @@ int run_guarded(Dialog* d) {
 }
 
 std::mutex g_window_lock;
+// The windows whose display went away (see show_window).
+Dialog* g_abandoned = nullptr;
 
 int show_window(const char* title, const char* message, const char* const* buttons, int count, bool warning,
                 bool core_fonts_only) {
@@ -876,9 +879,14 @@ int show_window(const char* title, const char* message, const char* const* butto
   int result = run_guarded(d.get());
   x->SetErrorHandler(previous_error);
   x->SetIOErrorHandler(previous_io_error);
-  // After a lost display the connection's record is left as it is: closing
-  // it would talk to a server that is gone.
-  if (!d->display_lost) x->CloseDisplay(d->dpy);
+  if (d->display_lost) {
+    // Closing the connection or freeing what was made on it would talk to a
+    // server that is gone: it is kept as it is, for the life of the process.
+    d->next_abandoned = g_abandoned;
+    g_abandoned = d.release();
+    return result;
+  }
+  x->CloseDisplay(d->dpy);
   return result;
 }
 

@@ -122,13 +122,9 @@ doomed_probe=$!
 background_pids+=("$doomed_probe")
 [ -n "$(find_window Doomed)" ] || fail "the window on the second display did not show"
 kill "$doomed_pid"
-if wait_for_end "$doomed_probe"; then
-  wait "$doomed_probe" 2> /dev/null && status=0 || status=$?
-  expect "display gone: exit status" 0 "$status"
-  expect "display gone: answer" -2 "$(cat "$work/doomed")"
-else
-  fail "the window did not end when its display went away"
-fi
+end_status "$doomed_probe"
+expect "display gone: exit status" 0 "$status"
+expect "display gone: answer" -2 "$(cat "$work/doomed")"
 display="$saved_display"
 
 # The message window: only where standard error reaches nobody.
@@ -174,11 +170,7 @@ port=$(free_port)
 "$tovelmark" serve one --port "$port" > one.out 2> one.err &
 one_pid=$!
 background_pids+=("$one_pid")
-for _ in $(seq 1 100); do
-  grep -q '^Page:' one.out 2> /dev/null && break
-  sleep 0.1
-done
-grep -q '^Page:' one.out || fail "the first server did not start"
+wait_for_line one.out '^Page:' || fail "the first server did not start"
 
 # Cancel: exit 1, the running server untouched.
 "$tovelmark" open "two words/b.tovel" --gui --port "$port" --no-browser > open.out 2> open.err &
@@ -188,12 +180,8 @@ id=$(find_window "$conflict_title")
 if [ -n "$id" ]; then
   screenshot "$id" "$shots/conflict.png" || fail "the conflict window shows nothing"
   keys Tab Tab Return "$id"
-  if wait_for_end "$open_pid"; then
-    wait "$open_pid" 2> /dev/null && status=0 || status=$?
-    expect "open, Cancel: exit" 1 "$status"
-  else
-    fail "open did not end after Cancel"
-  fi
+  end_status "$open_pid"
+  expect "open, Cancel: exit" 1 "$status"
 else
   fail "open --gui showed no conflict window"
 fi
@@ -206,10 +194,7 @@ background_pids+=("$open_pid")
 id=$(find_window "$conflict_title")
 if [ -n "$id" ]; then
   click_button 1 "$id"
-  for _ in $(seq 1 100); do
-    grep -q '^Page:' open.out 2> /dev/null && break
-    sleep 0.1
-  done
+  wait_for_line open.out '^Page:' || true
   expect "Replace server: page" "Page: http://127.0.0.1:$port/b.tovel" "$(grep '^Page:' open.out || true)"
   wait_for_end "$one_pid" || fail "the replaced server still runs"
   expect "Replace server: registry" "pid $open_pid  http://127.0.0.1:$port/  $work/two words" "$("$tovelmark" status)"
@@ -226,10 +211,7 @@ s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print(
   "$port" > holder.out &
 holder_pid=$!
 background_pids+=("$holder_pid")
-for _ in $(seq 1 50); do
-  grep -q ready holder.out 2> /dev/null && break
-  sleep 0.1
-done
+wait_for_line holder.out ready || fail "the port holder did not start"
 "$tovelmark" open "two words/b.tovel" --gui --port "$port" --no-browser > open.out 2> open.err &
 open_pid=$!
 background_pids+=("$open_pid")
@@ -237,12 +219,8 @@ id=$(find_window "Port is already in use")
 if [ -n "$id" ]; then
   screenshot "$id" "$shots/port-in-use.png" || fail "the port window shows nothing"
   keys Escape "$id"
-  if wait_for_end "$open_pid"; then
-    wait "$open_pid" 2> /dev/null && status=0 || status=$?
-    expect "port in use, Escape: exit" 3 "$status"
-  else
-    fail "open did not end after Escape"
-  fi
+  end_status "$open_pid"
+  expect "port in use, Escape: exit" 3 "$status"
 else
   fail "no window for a port held by another program"
 fi
@@ -252,10 +230,7 @@ background_pids+=("$open_pid")
 id=$(find_window "Port is already in use")
 if [ -n "$id" ]; then
   keys Return "$id"
-  for _ in $(seq 1 100); do
-    grep -q '^Page:' open.out 2> /dev/null && break
-    sleep 0.1
-  done
+  wait_for_line open.out '^Page:' || true
   grep -q "^Port $port is already in use. Tovelmark is serving on http://127.0.0.1:[0-9]*/b.tovel instead.\$" open.err ||
     fail "another port: the fallback message is missing: $(cat open.err)"
   grep -q '^Page: http://127.0.0.1:[0-9]*/b.tovel$' open.out || fail "another port: no page line: $(cat open.out)"
@@ -277,12 +252,8 @@ id=$(find_window Tovelmark)
 if [ -n "$id" ]; then
   screenshot "$id" "$shots/launcher-error.png" || fail "the launcher's window shows nothing"
   close_box "$id"
-  if wait_for_end "$launcher_pid"; then
-    wait "$launcher_pid" 2> /dev/null && status=0 || status=$?
-    expect "launcher without tovelmark: exit" 1 "$status"
-  else
-    fail "the launcher's window did not close"
-  fi
+  end_status "$launcher_pid"
+  expect "launcher without tovelmark: exit" 1 "$status"
   expect "launcher: nothing on standard error" "" "$(cat launcher.err)"
 else
   fail "the launcher showed no window"

@@ -4,6 +4,10 @@
 
 background_pids=()
 
+# Under LeakSanitizer: what the font libraries keep is theirs, not a leak of
+# ours.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 # Ends every background process started through this file, by pid.
 stop_background() {
   local p
@@ -67,6 +71,25 @@ wait_for_end() {
   done
   kill "$pid" 2> /dev/null || true
   return 1
+}
+
+# Waits (at most 10 s) for a line matching the pattern in a file; 1 when
+# none came.
+wait_for_line() {
+  for _ in $(seq 1 100); do
+    grep -q "$2" "$1" 2> /dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Sets `status` to the exit status of a background process of this shell once
+# it ends (at most 10 s), or to "running" when it did not (it is killed then).
+end_status() {
+  status=running
+  wait_for_end "$1" || return 0
+  status=0
+  wait "$1" 2> /dev/null || status=$?
 }
 
 # Asks a window to close the way a window manager's close box does: the
