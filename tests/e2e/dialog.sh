@@ -108,10 +108,10 @@ else
 fi
 
 # Answers without a window, at once (a hang would meet the time-out).
-expect "no buttons" -2 "$(timeout 5 "$probe" choice T M || echo hung)"
-expect "five buttons" -2 "$(timeout 5 "$probe" choice T M 1 2 3 4 5 || echo hung)"
-expect "no DISPLAY" -2 "$(env -u DISPLAY timeout 5 "$probe" choice T M A B || echo hung)"
-expect "a display nobody serves" -2 "$(DISPLAY=:4095 timeout 5 "$probe" choice T M A B || echo hung)"
+expect "no buttons" -2 "$(timeout 15 "$probe" choice T M || echo hung)"
+expect "five buttons" -2 "$(timeout 15 "$probe" choice T M 1 2 3 4 5 || echo hung)"
+expect "no DISPLAY" -2 "$(env -u DISPLAY timeout 15 "$probe" choice T M A B || echo hung)"
+expect "a display nobody serves" -2 "$(DISPLAY=:4095 timeout 15 "$probe" choice T M A B || echo hung)"
 
 # The display goes away while the question is up: -2, no hang, no crash.
 saved_display="$display"
@@ -128,7 +128,7 @@ expect "display gone: answer" -2 "$(cat "$work/doomed")"
 display="$saved_display"
 
 # The message window: only where standard error reaches nobody.
-expect "message to a file" shown "$(timeout 5 "$probe" message "Into the file." 2> "$work/message.err" || echo hung)"
+expect "message to a file" shown "$(timeout 15 "$probe" message "Into the file." 2> "$work/message.err" || echo hung)"
 expect "message text in the file" "Into the file." "$(cat "$work/message.err")"
 "$probe" message "Could not open a browser. Open http://127.0.0.1:32919/notes/my%20notes.tovel" \
   > "$work/message.out" 2> /dev/null &

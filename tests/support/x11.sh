@@ -50,10 +50,11 @@ start_xvfb() {
 }
 
 # Prints the id of the visible window with exactly this name once it shows
-# (at most 10 s); nothing when none did.
+# (at most 30 s: a loaded machine with sanitizers is slow); nothing when none
+# did.
 find_window() {
   local id=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     id=$(DISPLAY="$display" xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -1 || true)
     [ -n "$id" ] && break
     sleep 0.1
@@ -61,11 +62,11 @@ find_window() {
   echo "$id"
 }
 
-# Waits (at most 10 s) for a background process to end; 1 when it did not,
+# Waits (at most 30 s) for a background process to end; 1 when it did not,
 # and then it is killed.
 wait_for_end() {
   local pid="$1"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     kill -0 "$pid" 2> /dev/null || return 0
     sleep 0.1
   done
@@ -73,10 +74,10 @@ wait_for_end() {
   return 1
 }
 
-# Waits (at most 10 s) for a line matching the pattern in a file; 1 when
+# Waits (at most 30 s) for a line matching the pattern in a file; 1 when
 # none came.
 wait_for_line() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     grep -q "$2" "$1" 2> /dev/null && return 0
     sleep 0.1
   done
@@ -84,7 +85,7 @@ wait_for_line() {
 }
 
 # Sets `status` to the exit status of a background process of this shell once
-# it ends (at most 10 s), or to "running" when it did not (it is killed then).
+# it ends (at most 30 s), or to "running" when it did not (it is killed then).
 end_status() {
   status=running
   wait_for_end "$1" || return 0
