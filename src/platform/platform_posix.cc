@@ -282,14 +282,6 @@ int file_stamp(const char* path, int64_t* size, int64_t* modified_ns) {
   return 0;
 }
 
-void show_message(const char* text) {
-  // Standard error for now; a window for processes started from the desktop
-  // without a terminal comes with the dialog.
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 int open_url(const char* url) {
   // xdg-open in a new session with its output discarded, not waited for
   // beyond its own start.

@@ -73,6 +73,8 @@ void show_message(const char* text) {
 
 int open_url(const char*) { return -1; }
 
+int choice_dialog(const char*, const char*, const char* const*, int) { return -2; }
+
 uint32_t current_pid() { return 0; }
 
 int processor_count() { return 1; }
