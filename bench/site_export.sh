@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # render of a folder on a generated tree of 5,000 documents (50 folders of
-# 100, each with an index and a 20 KB image), beside copying the same tree:
-# the first run into an empty place, then runs over an unchanged tree, which
-# reuse the published files and the spare. Medians of the wall-clock times;
-# the machine is shared, so compare the figures of one run with each other.
+# 100, each with an index and a 20 KB image), beside copying the same tree
+# and copying a published site (which holds about five entries for each
+# document): the first run into an empty place, then a run over an unchanged
+# tree, which reuses the published files and the spare. The commands take
+# turns in every round, so a drift of the machine's speed hits them alike;
+# medians of the wall-clock and processor times, and the median of each
+# round's ratio to the fresh copy of the tree. Compare the figures of one
+# run with each other, not across runs.
 #
 #   bash bench/site_export.sh <path to tovelmark> [runs (default 5)] [documents (default 5000)]
 set -euo pipefail
@@ -39,36 +43,63 @@ awk -v documents="$documents" 'BEGIN {
 for dir in tree/section*; do head -c 20000 /dev/urandom > "$dir/image.png"; done
 files=$(find tree -type f | wc -l)
 
-now_ms() { date +%s%3N; }
-# Median of the wall-clock milliseconds of `runs` runs of a command.
-median_ms() {
-  local times=() start
-  for _ in $(seq 1 "$runs"); do
-    start=$(now_ms)
-    "$@" > /dev/null
-    times+=($(($(now_ms) - start)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+# Wall-clock and processor (user + system) milliseconds of one command, as
+# "wall cpu"; what it prints is dropped.
+time_ms() {
+  local TIMEFORMAT='%3R %3U %3S' t
+  t=$( { time "$@" > /dev/null; } 2>&1)
+  read -r wall user sys <<< "$t"
+  echo "$(echo "$wall * 1000 / 1" | bc) $(echo "($user + $sys) * 1000 / 1" | bc)"
 }
+median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 
-fresh_copy() { cp -r tree "$(mktemp -d -p copies)/tree"; }
-first_render() {
-  rm -rf site .site.tovelmark-spare
-  "$tovelmark" render tree -o site --quiet
-}
 mkdir -p copies
-cp_fresh=$(median_ms fresh_copy)
-rm -rf copies
 cp -r tree copy
-cp_over=$(median_ms cp -rT tree copy)
-first=$(median_ms first_render)
-"$tovelmark" render tree -o site --quiet
-again=$(median_ms "$tovelmark" render tree -o site --quiet)
-entries=$(find site | wc -l)
+"$tovelmark" render tree -o model --quiet
+declare -A wall cpu ratio
+rows=(cp_fresh cp_over cp_site first again)
+# One timed command of a round: its figures are added to its row.
+timed() {
+  local row="$1" t
+  shift
+  t=$(time_ms "$@")
+  wall[$row]+="${t% *} "
+  cpu[$row]+="${t#* } "
+}
+for round in $(seq 1 "$runs"); do
+  # The places the timed commands write to are cleared before the clock starts.
+  rm -rf copies/* site .site.tovelmark-spare
+  timed cp_fresh cp -r tree copies/tree
+  timed cp_over cp -rT tree copy
+  timed cp_site cp -r model copies/site
+  timed first "$tovelmark" render tree -o site --quiet
+  timed again "$tovelmark" render tree -o site --quiet
+  echo "round $round of $runs" >&2
+done
+fresh=(${wall[cp_fresh]})
+for row in "${rows[@]}"; do
+  times=(${wall[$row]})
+  for i in "${!times[@]}"; do ratio[$row]+="$(echo "${times[$i]} / ${fresh[$i]}" | bc -l) "; done
+done
+site_files=$(find site -type f | wc -l)
+site_dirs=$(find site -type d | wc -l)
 
-printf 'tree: %d documents, %d files; site: %d entries\n' "$documents" "$files" "$entries"
-printf '%-46s %8s %8s\n' "run" "ms" "ratio"
-printf '%-46s %8d %8s\n' "cp -r tree into a new folder" "$cp_fresh" "1.00"
-printf '%-46s %8d %8.2f\n' "cp -rT tree over the last copy" "$cp_over" "$(echo "$cp_over / $cp_fresh" | bc -l)"
-printf '%-46s %8d %8.2f\n' "render tree -o site (nothing there yet)" "$first" "$(echo "$first / $cp_fresh" | bc -l)"
-printf '%-46s %8d %8.2f\n' "render tree -o site (unchanged tree, again)" "$again" "$(echo "$again / $cp_fresh" | bc -l)"
+label() {
+  case "$1" in
+    cp_fresh) echo "cp -r tree into a new folder" ;;
+    cp_over) echo "cp -rT tree over an earlier copy" ;;
+    cp_site) echo "cp -r of a published site (its own files)" ;;
+    first) echo "render tree -o site (nothing there yet)" ;;
+    again) echo "render tree -o site (unchanged tree, again)" ;;
+  esac
+}
+column() { tr ' ' '\n' <<< "$1" | grep . | sort -n; }
+printf 'tree: %d documents, %d files; site: %d files, %d folders; %d rounds\n' \
+  "$documents" "$files" "$site_files" "$site_dirs" "$runs"
+printf '%-44s %9s %9s %9s %9s %10s\n' "command" "wall ms" "min" "max" "cpu ms" "wall/cp -r"
+for row in "${rows[@]}"; do
+  sorted=$(column "${wall[$row]}")
+  printf '%-44s %9d %9d %9d %9d %10.2f\n' "$(label "$row")" "$(median <<< "$sorted")" \
+    "$(head -1 <<< "$sorted")" "$(tail -1 <<< "$sorted")" "$(column "${cpu[$row]}" | median)" \
+    "$(column "${ratio[$row]}" | median)"
+done
