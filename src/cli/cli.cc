@@ -210,6 +210,40 @@ int read_word(const char* value, std::initializer_list<const char*> yes, std::in
 
 bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
 
+// The options without a value; false when `arg` is none of them.
+bool read_flag(const char* arg, CliOptions* options) {
+  if (is(arg, "--strict")) {
+    options->strict = 1;
+  } else if (is(arg, "--quiet")) {
+    options->quiet = 1;
+  } else if (is(arg, "--full")) {
+    options->full = 1;
+  } else if (is(arg, "--force")) {
+    options->force = 1;
+  } else if (is(arg, "--safe")) {
+    options->safe = 1;
+  } else if (is(arg, "--allow-modules")) {
+    options->allow_modules = 1;
+  } else if (is(arg, "--allow-html")) {
+    options->allow_html = 1;
+  } else if (is(arg, "--no-browser")) {
+    options->no_browser = 1;
+  } else if (is(arg, "--desktop") || is(arg, "--gui")) {
+    options->dialog = 1;
+  } else if (is(arg, "--another")) {
+    options->another = 1;
+  } else if (is(arg, "--restart")) {
+    options->restart = 1;
+  } else if (is(arg, "--no-static")) {
+    options->static_mode = 0;
+  } else if (is(arg, "--no-list")) {
+    options->listing = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t read_number(const char* text) {
@@ -315,38 +349,12 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       }
     } else {
       // Flags and positionals.
-      if (is(arg, "--strict")) {
-        options->strict = 1;
-      } else if (is(arg, "--quiet")) {
-        options->quiet = 1;
-      } else if (is(arg, "--full")) {
-        options->full = 1;
-      } else if (is(arg, "--force")) {
-        options->force = 1;
-      } else if (is(arg, "--safe")) {
-        options->safe = 1;
-      } else if (is(arg, "--allow-modules")) {
-        options->allow_modules = 1;
-      } else if (is(arg, "--allow-html")) {
-        options->allow_html = 1;
-      } else if (is(arg, "--no-browser")) {
-        options->no_browser = 1;
-      } else if (is(arg, "--desktop") || is(arg, "--gui")) {
-        options->dialog = 1;
-      } else if (is(arg, "--another")) {
-        options->another = 1;
-      } else if (is(arg, "--restart")) {
-        options->restart = 1;
-      } else if (is(arg, "--no-static")) {
-        options->static_mode = 0;
-      } else if (is(arg, "--no-list")) {
-        options->listing = 0;
-      } else if (arg[0] == '-' && arg[1] != '\0') {
+      if (read_flag(arg, options)) continue;
+      if (arg[0] == '-' && arg[1] != '\0') {
         std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
         return kExitFailed;
-      } else {
-        positionals[options->positional_count++] = arg;
       }
+      positionals[options->positional_count++] = arg;
       continue;
     }
     ++i;  // the value
