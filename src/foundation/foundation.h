@@ -163,9 +163,15 @@ inline void textbuf_putc(TextBuf* b, char c) {
   b->data[b->length++] = c;
   b->data[b->length] = '\0';
 }
+// The slow path of textbuf_append: the bytes may lie in the buffer's own
+// storage, which growing moves.
+void textbuf_append_growing(TextBuf* b, const void* p, size_t n);
 inline void textbuf_append(TextBuf* b, const void* p, size_t n) {
   if (n == 0) return;
-  textbuf_reserve(b, n);
+  if (b->capacity < b->length + n + 1) {
+    textbuf_append_growing(b, p, n);
+    return;
+  }
   std::memcpy(b->data + b->length, p, n);
   b->length += n;
   b->data[b->length] = '\0';
