@@ -85,7 +85,7 @@ int write_output(const CliOptions* options, const char* bytes, size_t length) {
   }
   HeapString error;
   if (write_whole_file(options->out_path, bytes, length, error.out()) != 0) {
-    std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
+    print_message(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
     return -1;
   }
   return 0;
@@ -96,8 +96,8 @@ void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
   for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
     bool error = d->severity == SEVERITY_ERROR;
     if (!error && quiet) continue;
-    std::fprintf(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
-                 d->message ? d->message : "");
+    print_message(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
+                  d->message ? d->message : "");
   }
 }
 
@@ -147,7 +147,7 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
     config = found ? config_load(arena, found, base_dir, &error) : config_defaults(arena, base_dir);
   }
   if (!config) {
-    std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
+    print_message(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
     return nullptr;
   }
 
@@ -163,7 +163,7 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
   if (options->links_path) {
     const char* links_error = nullptr;
     if (config_load_links(config, options->links_path, &links_error) != 0) {
-      std::fprintf(stderr, "tovelmark: links: %s\n", links_error ? links_error : "invalid link map");
+      print_message(stderr, "tovelmark: links: %s\n", links_error ? links_error : "invalid link map");
       return nullptr;
     }
   }
@@ -226,14 +226,14 @@ int run_converter_flow(const CliOptions* options, const char* path, ConverterInp
     bool failed = false;
     text = read_stdin_checked(arena, &failed, &length);
     if (failed) {
-      std::fprintf(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
+      print_message(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
       return kExitFailed;
     }
   } else {
     HeapString error;
     file_text.reset(read_whole_file(path, &length, error.out()));
     if (!file_text) {
-      std::fprintf(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
+      print_message(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
       return kExitFailed;
     }
     text = file_text.get();

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -233,6 +234,18 @@ void html_escape(TextBuf* out, const char* s);
 bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);
 void url_encode_path(TextBuf* out, const char* s);
 void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* column);
+
+// ---------------------------------------------------------------------------
+// Messages. Everything tovelmark prints about a run (its own messages,
+// document diagnostics, the paths and names in them) goes through here:
+// control characters (below 0x20 but the tab, and 0x7F) are shown as "\n",
+// "\r" or "\x1b", so neither document text nor a file name can forge a line
+// of output or drive the terminal.
+
+// Appends the n bytes of s with control characters shown that way.
+void escape_controls(TextBuf* out, const char* s, size_t n);
+// printf to the stream, the result shown that way except a final line feed.
+int print_message(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // Whole files. Results and error texts are heap strings owned by the caller.

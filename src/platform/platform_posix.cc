@@ -161,8 +161,7 @@ int remove_file(const char* path) { return unlink(path); }
 void show_message(const char* text) {
   // Standard error for now; a window for processes started from the desktop
   // without a terminal comes with the dialog.
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  print_message(stderr, "%s\n", text ? text : "");
   std::fflush(stderr);
 }
 

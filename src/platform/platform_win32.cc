@@ -47,10 +47,7 @@ const char* system_config_path() { return nullptr; }
 
 char* env_get(const char*) { return nullptr; }
 
-void show_message(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-}
+void show_message(const char* text) { print_message(stderr, "%s\n", text ? text : ""); }
 
 int open_url(const char*) { return -1; }
 

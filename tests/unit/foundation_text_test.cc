@@ -257,6 +257,36 @@ TEST(Encoding, EscapeUrlEncodeUtf8) {
   }
 }
 
+TEST(Encoding, ControlCharactersInMessages) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"plain text, tab\there", "plain text, tab\there"},
+      {"x\nreal.tovel:1:1: error: fake", "x\\nreal.tovel:1:1: error: fake"},
+      {"a\rb", "a\\rb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+      {"\xC3\xA4 \\n stays", "\xC3\xA4 \\n stays"},  // bytes above 0x7F and backslashes pass
+  };
+  for (const Row& r : rows) {
+    TextBuf b;
+    textbuf_init(&b);
+    escape_controls(&b, r.in.data(), r.in.size());
+    EXPECT_EQ(taken(&b), r.out) << r.in;
+  }
+
+  // Printed messages keep their own final line feed and nothing else.
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(print_message(stream, "%s:%d: %s\n", "a\nb.tovel", 3, "m\x1b[2J"), 23);
+  print_message(stream, "no line end %s.", "\n");
+  std::fclose(stream);
+  EXPECT_EQ(std::string(text, size), "a\\nb.tovel:3: m\\x1b[2J\nno line end \\n.");
+  std::free(text);
+}
+
 TEST(Encoding, AdvancePosition) {
   uint32_t line = 1, col = 1;
   const char text[] = "a\xC3\xA4\xE2\x82\xAC\nxy";
