@@ -233,6 +233,14 @@ void html_escape(TextBuf* out, const char* bytes, size_t n);
 void html_escape(TextBuf* out, const char* s);
 bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);
 void url_encode_path(TextBuf* out, const char* s);
+// Addresses as a browser reads them: leading spaces and control characters
+// skipped, tabs and line breaks anywhere ignored, a backslash taken for a
+// slash. True when the address leads to another host without a scheme
+// ("//host", "/\host").
+bool address_is_protocol_relative(const char* address, size_t n);
+// True when the address names a scheme other than http, https and mailto
+// ("javascript:", "data:"), which a link must not carry.
+bool address_has_unsafe_scheme(const char* address, size_t n);
 void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* column);
 
 // ---------------------------------------------------------------------------
