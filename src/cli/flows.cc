@@ -1,7 +1,9 @@
 // What the document commands share: standard input and output, diagnostics,
 // the effective configuration, and the document and converter flows.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,23 @@ bool writes_to_stdout(const CliOptions* options) {
 }
 
 const char* stdin_read_error() { return "cannot read standard input"; }
+
+// A configuration file found by looking upwards may have been put there by
+// someone else (in /tmp, at the top of an unpacked archive): it does not get
+// to run programs unless it is the user's own (or the superuser's) and
+// nobody else may change it. A file named with --config, and
+// --allow-modules, are the user's own choice.
+void distrust_modules(Config* config, const char* path, const CliOptions* options) {
+  const char* reason = nullptr;
+  if (file_trust(path, &reason) == 0) return;
+  config->modules_enabled = 0;
+  // Said once per file, not once per document that check goes through.
+  static std::vector<std::string> warned;
+  if (options->quiet || std::find(warned.begin(), warned.end(), path) != warned.end()) return;
+  warned.emplace_back(path);
+  print_message(stderr, "tovelmark: %s: modules stay disabled, %s (name it with --config to trust it)\n", path,
+                reason ? reason : "its owner cannot be told");
+}
 
 }  // namespace
 
@@ -145,6 +164,7 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
   } else {
     const char* found = config_find(arena, path);
     config = found ? config_load(arena, found, base_dir, &error) : config_defaults(arena, base_dir);
+    if (config && found && config->modules_enabled && !options->allow_modules) distrust_modules(config, found, options);
   }
   if (!config) {
     print_message(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");

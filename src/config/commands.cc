@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace tovelmark {
 
@@ -103,13 +104,20 @@ int cmd_init(const char* directory, int force) {
   Arena& arena = scope.arena;
   const char* dir = directory && *directory ? directory : ".";
   const char* path = path_join(arena, path_full(arena, dir), "tovelmark.config.json");
-  if (file_exists(path) && !force) {
+  // Whatever stands at the path counts, a link too (one that points nowhere
+  // included), and the file is made there without following a link: a link
+  // planted in the folder never leads the write elsewhere.
+  auto already_exists = [&]() {
     print_message(stderr, "tovelmark: %s already exists (use --force to overwrite)\n", path);
     return kExitErrors;
-  }
-  HeapString error;
-  if (write_whole_file(path, kStarterConfig, sizeof kStarterConfig - 1, error.out()) != 0) {
-    print_message(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
+  };
+  if (!force && link_status(path, nullptr) >= 0) return already_exists();
+  int32_t flags = WRITE_NO_FOLLOW | (force ? 0 : WRITE_NO_REPLACE);
+  int32_t outcome = write_file_replacing(path, kStarterConfig, sizeof kStarterConfig - 1, flags);
+  if (outcome == WRITE_EXISTS) return already_exists();
+  if (outcome != WRITE_DONE) {
+    print_message(stderr, "tovelmark: %s\n",
+                  outcome == WRITE_FAILED ? "cannot write file" : "cannot open file for writing");
     return kExitFailed;
   }
   print_message(stdout, "wrote %s\n", path);

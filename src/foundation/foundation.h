@@ -258,7 +258,14 @@ int print_message(FILE* stream, const char* format, ...) __attribute__((format(p
 // ---------------------------------------------------------------------------
 // Whole files. Results and error texts are heap strings owned by the caller.
 
+// Only a plain file is read (links followed): a pipe or a device gives
+// "not a regular file" at once.
 char* read_whole_file(const char* path, size_t* out_length, char** out_error);
+// The same; *out_size counts every byte of the file, also past a NUL byte,
+// where the text a reader sees (*out_length) ends.
+char* read_text_file(const char* path, size_t* out_length, size_t* out_size, char** out_error);
+// Writes through a temporary file renamed over the target once complete:
+// a failed write leaves the old file as it was.
 int write_whole_file(const char* path, const void* bytes, size_t n, char** out_error);
 
 }  // namespace tovelmark
