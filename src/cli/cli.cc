@@ -87,9 +87,18 @@ int run_daemon(const CliOptions& options) {
 
 int run_open(const CliOptions& options) {
   if (options.positional_count != 1) return fail("tovelmark: open needs one file\n");
-  (void)conflict_mode(options);
-  if (int failed = config_loads(options, options.positionals[0])) return failed;
-  return not_available("open");
+  const char* path = options.positionals[0];
+  ScopedArena scope;
+  Config* config = load_effective_config(&options, scope.arena, path);
+  if (!config) return kExitFailed;
+  OpenOptions open{};
+  open.host = options.host && options.host[0] ? options.host : config->host;
+  open.port = options.port > 0 ? options.port : config->port;
+  open.open_browser = options.no_browser ? 0 : 1;
+  open.dialog = options.dialog;
+  open.quiet = options.quiet;
+  open.conflict_mode = conflict_mode(options);
+  return open_document(config, path, &open);
 }
 
 int run_stop(const CliOptions& options) {

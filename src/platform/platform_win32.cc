@@ -63,6 +63,8 @@ void show_message(const char* text) { print_message(stderr, "%s\n", text ? text 
 
 int open_url(const char*) { return -1; }
 
+int choice_dialog(const char*, const char*, const char* const*, int) { return -2; }
+
 uint32_t current_pid() { return 0; }
 
 uint64_t tick_ms() { return 0; }
