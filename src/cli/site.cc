@@ -225,7 +225,7 @@ int plan_site(Site& site) {
   auto claim = [&](const std::string& rel, const char* source) {
     auto [at, fresh] = claimed.emplace(rel, source);
     if (fresh) return;
-    std::fprintf(stderr, "tovelmark: %s and %s would both be written as %s\n", at->second, source, rel.c_str());
+    print_message(stderr, "tovelmark: %s and %s would both be written as %s\n", at->second, source, rel.c_str());
     ++clashes;
   };
   for (const SiteDir& dir : site.dirs) {
@@ -471,13 +471,13 @@ int prepare_build(Site& site) {
     if (file_status(site.build, nullptr) == 0) remove_tree(site.build);
     if (make_directory(site.build) != 0 ||
         write_whole_file(path_join(*site.arena, site.build, kMarkerName), "", 0, nullptr) != 0) {
-      std::fprintf(stderr, "tovelmark: %s: cannot create folder\n", site.build);
+      print_message(stderr, "tovelmark: %s: cannot create folder\n", site.build);
       return kExitFailed;
     }
   }
   for (const std::string& dir : site.out_dirs) {
     if (make_directory(in_build(site, dir).c_str()) < 0) {
-      std::fprintf(stderr, "tovelmark: %s: cannot create folder\n", in_build(site, dir).c_str());
+      print_message(stderr, "tovelmark: %s: cannot create folder\n", in_build(site, dir).c_str());
       return kExitFailed;
     }
   }
@@ -494,7 +494,7 @@ void keep_as_spare(Site& site, const char* folder) {
 int move_into_place(Site& site) {
   if (!site.replacing) {
     if (rename_path(site.build, site.out) == 0) return kExitOk;
-    std::fprintf(stderr, "tovelmark: %s: cannot move the site into place\n", site.out);
+    print_message(stderr, "tovelmark: %s: cannot move the site into place\n", site.out);
     return kExitFailed;
   }
   // Swapped in one step where the system can; the old site is then where
@@ -505,12 +505,12 @@ int move_into_place(Site& site) {
   }
   const char* aside = arena_printf(*site.arena, "%s.old", site.build);
   if (rename_path(site.out, aside) != 0) {
-    std::fprintf(stderr, "tovelmark: %s: cannot move the published site aside\n", site.out);
+    print_message(stderr, "tovelmark: %s: cannot move the published site aside\n", site.out);
     return kExitFailed;
   }
   if (rename_path(site.build, site.out) != 0) {
     rename_path(aside, site.out);
-    std::fprintf(stderr, "tovelmark: %s: cannot move the site into place\n", site.out);
+    print_message(stderr, "tovelmark: %s: cannot move the site into place\n", site.out);
     return kExitFailed;
   }
   keep_as_spare(site, aside);
@@ -523,25 +523,25 @@ int check_output(Site& site, const char* out_arg) {
   site.replacing = false;
   if (std::strcmp(site.out, site.root) == 0 || path_within_root(site.out, site.root) ||
       (site.real_root && path_within_root(site.out, site.real_root))) {
-    std::fprintf(stderr, "tovelmark: %s: the output folder must not hold the source folder\n", out_arg);
+    print_message(stderr, "tovelmark: %s: the output folder must not hold the source folder\n", out_arg);
     return kExitFailed;
   }
   int link = link_status(site.out, nullptr);
   if (link < 0) return kExitOk;
   // Replacing a link would replace the link, not the site it leads to.
   if (link == 1) {
-    std::fprintf(stderr, "tovelmark: %s: is a link; name the folder it leads to\n", out_arg);
+    print_message(stderr, "tovelmark: %s: is a link; name the folder it leads to\n", out_arg);
     return kExitFailed;
   }
   int is_dir = 0;
   if (file_status(site.out, &is_dir) != 0 || !is_dir) {
-    std::fprintf(stderr, "tovelmark: %s: exists and is not a folder\n", out_arg);
+    print_message(stderr, "tovelmark: %s: exists and is not a folder\n", out_arg);
     return kExitFailed;
   }
   if (!holds_site(*site.arena, site.out)) {
-    std::fprintf(stderr,
-                 "tovelmark: %s: exists and holds no site written by render; remove it or choose another folder\n",
-                 out_arg);
+    print_message(stderr,
+                  "tovelmark: %s: exists and holds no site written by render; remove it or choose another folder\n",
+                  out_arg);
     return kExitFailed;
   }
   site.replacing = true;
@@ -565,7 +565,7 @@ int run_jobs(Site& site, int workers) {
   }
   for (const SiteJob& job : site.jobs) {
     if (job.failure.empty()) continue;
-    std::fprintf(stderr, "%s\n", job.failure.c_str());
+    print_message(stderr, "%s\n", job.failure.c_str());
     return kExitFailed;
   }
   if (site.stop->load()) {
@@ -575,7 +575,7 @@ int run_jobs(Site& site, int workers) {
   if (result != kExitOk) return result;
   SiteJob marker;
   if (!put_bytes(site, marker, kMarkerName, kMarkerText, sizeof kMarkerText - 1)) {
-    std::fprintf(stderr, "%s\n", marker.failure.c_str());
+    print_message(stderr, "%s\n", marker.failure.c_str());
     return kExitFailed;
   }
   return kExitOk;
@@ -588,7 +588,7 @@ void print_summary(const Site& site, const char* out_arg) {
     if (job.kind == JOB_COPY) ++copies;
     if (job.kind == JOB_LISTING) ++listings;
   }
-  std::printf("%s: %zu page(s), %zu file(s), %zu listing(s)\n", out_arg, pages, copies, listings);
+  print_message(stdout, "%s: %zu page(s), %zu file(s), %zu listing(s)\n", out_arg, pages, copies, listings);
 }
 
 }  // namespace
@@ -623,7 +623,7 @@ int run_site_export(const CliOptions* options, const char* source) {
   if (plan_site(site) != 0) return kExitErrors;
 
   if (make_directories(parent) != 0) {
-    std::fprintf(stderr, "tovelmark: %s: cannot create folder\n", parent);
+    print_message(stderr, "tovelmark: %s: cannot create folder\n", parent);
     return kExitFailed;
   }
   tidy_stale_builds(site, parent, prefix);
