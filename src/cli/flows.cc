@@ -119,8 +119,7 @@ void format_diagnostics(TextBuf* out, const char* path, const DocContext* ctx, b
     textbuf_printf(&line.buf, "%s:%u:%u: %s: %s", path, d->line, d->col, error ? "error" : "warning",
                    d->message ? d->message : "");
     escape_controls(out, line.buf.data, line.buf.length);
-    textbuf_putc(out, '
-');
+    textbuf_putc(out, '\n');
   }
 }
 
