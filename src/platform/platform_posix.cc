@@ -32,6 +32,8 @@ void heap_keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedSize));
 }
 
+void heap_return_free_memory() { malloc_trim(0); }
+
 void heap_prefer_huge_pages(void* p, size_t n) {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;

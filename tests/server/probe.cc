@@ -118,6 +118,20 @@ size_t count_entries(const std::string& path) {
 }
 
 size_t open_files(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+// The open files once the connections of earlier steps have gone: the
+// server closes a connection when it sees the client's close, a moment
+// after the client has moved on.
+size_t settled_open_files(pid_t pid) {
+  size_t last = open_files(pid);
+  for (int round = 0; round < 20; ++round) {
+    harness::pause_ms(100);
+    size_t now = open_files(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
 size_t threads(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
 
 struct Reply {
@@ -282,7 +296,7 @@ void run_flood(Server& server, int total) {
       }
     }
   };
-  size_t idle_files = open_files(server.pid());
+  size_t idle_files = settled_open_files(server.pid());
   size_t idle_threads = threads(server.pid());
   uint64_t start = harness::now_ms();
   std::vector<std::thread> clients;
