@@ -24,9 +24,11 @@ namespace tovelmark {
 // start of a program; it changes speed, never results.
 void heap_keep_freed_memory();
 constexpr size_t kHeapMappedSize = size_t{32} << 20;
-// Gives the free memory that heap_keep_freed_memory holds back to the system:
-// for a long-running process after a large piece of work, so it returns to
-// its idle size.
+// For a long-running process: at most `bytes` of freed memory stay with each
+// of the allocator's heaps, and heap_return_free_memory gives the rest of the
+// free memory back to the system, so that the process returns to its idle
+// size after a large piece of work.
+void heap_keep_at_most(size_t bytes);
 void heap_return_free_memory();
 // Asks the system to back the whole 2 MiB pages inside [p, p+n) with huge
 // pages before they are first written: a large buffer otherwise costs a

@@ -16,6 +16,8 @@ constexpr const char* kNotAvailable = "not available on this system yet";
 
 void heap_keep_freed_memory() {}
 
+void heap_keep_at_most(size_t) {}
+
 void heap_return_free_memory() {}
 
 void heap_prefer_huge_pages(void*, size_t) {}

@@ -26,8 +26,10 @@ constexpr size_t kProgressBytes = 65536;
 // Room for frames being read or answered at once; a frame beyond it waits.
 constexpr size_t kFrameBudget = size_t{256} << 20;
 // After a request this large the freed memory goes back to the system, so a
-// burst of big documents does not leave the daemon at its peak size.
+// burst of big documents does not leave the daemon at its peak size; an
+// ordinary request reuses what the one before it freed.
 constexpr size_t kTrimAfter = size_t{1} << 20;
+constexpr size_t kKeptMemory = size_t{4} << 20;
 
 uint32_t read_u32(const char* p) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
@@ -182,6 +184,7 @@ int daemon_start(const Config* config, const char* directory, const DaemonOption
     return 1;
   }
   install_stop_signals(&daemon_stop_requested);
+  heap_keep_at_most(kKeptMemory);
   ScopedArena scope;
   Arena& arena = scope.arena;
   const char* root = path_full(arena, present(directory) ? directory : ".");

@@ -195,7 +195,10 @@ Poller::Read Poller::read(Connection& c) {
 bool Poller::grant(Connection& c, size_t size) {
   size_t extra = size > c.reserved ? size - c.reserved : 0;
   size_t jobs = hub_->job_room.load();
-  bool fits = o_.memory_budget == 0 || c.favoured || active_room_ + waiting_room_ + jobs + extra <= o_.memory_budget;
+  // A first block never waits: small messages pass while large ones queue
+  // (the connection limit bounds what first blocks hold together).
+  bool fits = o_.memory_budget == 0 || c.favoured || size <= kFirstBlock ||
+              active_room_ + waiting_room_ + jobs + extra <= o_.memory_budget;
   // When nothing but waiting connections holds the room, nothing would ever
   // give it back: this one may go beyond the budget until it is answered.
   if (!fits && !hub_->favoured.load() && active_room_ == c.reserved && jobs == 0) {

@@ -37,10 +37,11 @@ struct HubOptions {
   // When above 0, the deadline starts again each time this many more bytes
   // have arrived: a large message only has to keep moving.
   size_t progress_bytes;
-  // Bytes that the messages being read or answered may reserve together
-  // (0: no limit). A connection that would go beyond waits, unread, until
-  // others are answered; it may still go beyond by one message when nothing
-  // but waiting connections holds the room, so every wait ends.
+  // Bytes that the messages being read or answered may hold together (0: no
+  // limit). A connection whose buffer would go beyond waits, unread, until
+  // others are answered. A message's first 16 KiB never wait, so small
+  // messages pass large ones; and one connection may go beyond the budget
+  // when nothing but waiting connections holds the room, so every wait ends.
   size_t memory_budget;
   // After a message this large is answered, the memory freed goes back to
   // the system (0: never), so a long-running process returns to its idle
