@@ -9,6 +9,8 @@ if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
   packages+=(clang-tidy g++-mingw-w64-x86-64-posix)
+  # The render daemon's Python client and its tests.
+  packages+=(python3)
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
