@@ -114,7 +114,10 @@ void check_escaping(const char* text) {
   out.length = 0;
   ExpansionResult result{EXPANSION_TEXT, nullptr, text};
   render_expansion(&html, &result, &out, false);
-  expect_same(out, html_escaped(text, "<br>", false), "module text");
+  // In running text a reply's final line feeds are not part of it.
+  std::string reply(text);
+  reply.erase(reply.find_last_not_of("\r\n") + 1);
+  expect_same(out, html_escaped(reply.c_str(), "<br>", false), "module text");
   out.length = 0;
   node.kind = INLINE_TEXT;
   md_render_inline(&md, &node, &out);

@@ -140,10 +140,12 @@ int config_find_link(const Config* config, const char* target, const char** out_
 
 int config_in_template_dir(const Config* config, const char* path) {
   if (!config || !path) return 0;
+  // Absolute, normalised forms of both: "check ." and "check /abs/site"
+  // must agree on which files are templates.
   ScopedArena scratch;
-  const char* normal = path_normalize(scratch.arena, path);
+  const char* normal = path_full(scratch.arena, path);
   for (int32_t i = 0; i < config->template_path_count; ++i) {
-    const char* dir = config->template_paths[i];
+    const char* dir = path_full(scratch.arena, config->template_paths[i]);
     size_t n = std::strlen(dir);
     if (n == 0 || std::strncmp(normal, dir, n) != 0) continue;
     // A root such as "/" already ends with its separator.

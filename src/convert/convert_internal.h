@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/foundation.h"
 
@@ -16,6 +17,9 @@ namespace tovelmark {
 struct ConvOut {
   TextBuf buf;
   bool lt_open;
+  // Set while a function's label is written ("{url:a|label}"): braces and
+  // bars there would end or split the construct.
+  int in_label;
 };
 
 void conv_init(ConvOut* out);
@@ -48,6 +52,33 @@ char* conv_finish(Arena& arena, ConvOut* out);
 
 // The three address prefixes written as {url:...}, case ignored.
 bool conv_is_url_address(const char* p, size_t n);
+
+// A code block, exactly as written and inert: "::code" ... "::end", or, when
+// a line of the code would end that block early, a raw <pre> block with the
+// code escaped (the block runs to "</pre>", which escaped code never holds).
+// Starts with block separation; ends with a line feed.
+void conv_code_block(ConvOut* out, const char* lang, size_t lang_n, const char* code, size_t n);
+
+// HTML that passes through as HTML: an "::html" block, which the sanitizer
+// judges when the page is rendered; a line "::end" in it is written with its
+// first colon as a character reference. Starts with block separation.
+void conv_html_block(ConvOut* out, const char* html, size_t n);
+
+// Inline code, exactly as written and inert: "{code}" ... "{/code}", with
+// line breaks as spaces (a code line must not begin a block). Code holding
+// "{/code}" is split where it would close; in a label, code holding a
+// brace, a bar or a backslash is a raw <code> element around escaped text.
+void conv_code_span(ConvOut* out, const char* code, size_t n);
+
+// Links and images that keep working when the page is served: web and mail
+// addresses as "{url:", addresses within the site ("/", "#", "?") as
+// "{link:", and relative or other addresses as raw <a> and <img> tags, which
+// the sanitizer accepts and the language's functions do not.
+enum LinkForm { LINK_URL, LINK_INTERNAL, LINK_RAW };
+// Writes the opening part; the label follows, then conv_link_close.
+LinkForm conv_link_open(ConvOut* out, const char* href, size_t n);
+void conv_link_close(ConvOut* out, LinkForm form);
+void conv_image(ConvOut* out, const char* src, size_t n, const char* alt, size_t alt_n);
 
 }  // namespace tovelmark
 
@@ -113,5 +144,38 @@ struct HtmlTagInfo {
 // The entry for a lower-case name, or null for a name the converter does
 // not know (such elements are transparent).
 const HtmlTagInfo* html_tag_info(const char* name, size_t n);
+
+}  // namespace tovelmark
+
+namespace tovelmark {
+
+// One named character reference of HTML (entities.cc, generated).
+struct NamedReference {
+  const char* name;   // without "&" and ";"
+  const char* value;  // UTF-8
+  uint8_t legacy;     // also read without the ";" in HTML
+};
+extern const NamedReference kNamedReferences[];
+extern const size_t kNamedReferenceCount;
+
+// Where a reference stands, which decides the forms that count: Markdown
+// takes only complete references ("&name;", "&#N;", "&#xH;"); HTML text also
+// takes the legacy names and numbers without ";", as a browser does, and an
+// attribute value takes a legacy name without ";" only when no letter, digit
+// or "=" follows.
+enum ReferenceContext { REF_MARKDOWN, REF_HTML_TEXT, REF_HTML_ATTRIBUTE };
+
+// The reference that starts at p[0] == '&': appends its text to `out` and
+// returns the number of bytes it spans, or 0 when there is none (the "&" is
+// then text).
+size_t conv_decode_reference(const char* p, size_t n, ReferenceContext where, TextBuf* out);
+// Text that is not UTF-8 (older pages in Latin-1 or Windows-1252, which is
+// what HTML assumes then): every byte that is not part of a well-formed
+// UTF-8 sequence is read as Windows-1252. Returns `text` itself when it is
+// UTF-8 already, else an arena copy; *length is updated.
+const char* conv_utf8(Arena& arena, const char* text, size_t* length);
+
+// Appends `p` with every reference decoded; returns whether one was.
+bool conv_decode_references(const char* p, size_t n, ReferenceContext where, TextBuf* out);
 
 }  // namespace tovelmark

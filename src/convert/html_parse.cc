@@ -87,6 +87,20 @@ constexpr HtmlTagInfo kTags[] = {
     {"small", TAG_SMALL, 0},
     {"code", TAG_CODE, 0},
     {"caption", TAG_CAPTION, 0},
+    // Controls, embedded objects and what a page keeps in reserve: not part
+    // of the text, and the sanitizer would remove them with their content.
+    {"button", TAG_OTHER, HTML_DROPPED},
+    {"select", TAG_OTHER, HTML_DROPPED},
+    {"textarea", TAG_OTHER, HTML_DROPPED},
+    {"template", TAG_OTHER, HTML_DROPPED},
+    {"noscript", TAG_OTHER, HTML_DROPPED},
+    {"svg", TAG_OTHER, HTML_DROPPED},
+    {"math", TAG_OTHER, HTML_DROPPED},
+    {"canvas", TAG_OTHER, HTML_DROPPED},
+    {"iframe", TAG_OTHER, HTML_DROPPED},
+    {"object", TAG_OTHER, HTML_DROPPED},
+    {"video", TAG_OTHER, HTML_DROPPED},
+    {"audio", TAG_OTHER, HTML_DROPPED},
 };
 
 struct TagIndex {
@@ -139,20 +153,20 @@ void append_child(HtmlNode* parent, HtmlNode* node) {
 }
 
 // Decoded text, as an arena string.
-const char* decode(Parser& ps, const char* p, size_t n, size_t* out_len) {
+const char* decode(Parser& ps, const char* p, size_t n, size_t* out_len, ReferenceContext where) {
   if (!std::memchr(p, '&', n)) {
     *out_len = n;
     return arena_strndup(ps.arena, p, n);
   }
   ps.scratch.length = 0;
-  html_decode_entities(p, n, &ps.scratch);
+  conv_decode_references(p, n, where, &ps.scratch);
   *out_len = ps.scratch.length;
   return arena_strndup(ps.arena, ps.scratch.data ? ps.scratch.data : "", ps.scratch.length);
 }
 
 void add_text(Parser& ps, const char* p, size_t n) {
   size_t len;
-  const char* decoded = decode(ps, p, n, &len);
+  const char* decoded = decode(ps, p, n, &len, REF_HTML_TEXT);
   if (len == 0) return;
   HtmlNode* node = arena_new<HtmlNode>(ps.arena);
   node->kind = HTML_TEXT;
@@ -364,7 +378,7 @@ size_t read_attributes(Parser& ps, HtmlNode* element, size_t i, bool* self_closi
         vend = i;
       }
       size_t len;
-      value = decode(ps, t + vstart, vend - vstart, &len);
+      value = decode(ps, t + vstart, vend - vstart, &len, REF_HTML_ATTRIBUTE);
     }
     HtmlAttr* attr = arena_new<HtmlAttr>(ps.arena);
     attr->name = name;

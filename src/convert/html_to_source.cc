@@ -80,16 +80,33 @@ void raw_text(TextBuf* out, const HtmlNode* node, bool one_line) {
       }
       continue;
     }
-    uint8_t tag = c->tag;
-    if (tag == TAG_SCRIPT || tag == TAG_STYLE) continue;
+    if (c->flags & HTML_DROPPED) continue;
     raw_text(out, c, one_line);
   }
 }
 
 void convert_inline(ConvOut* out, const HtmlNode* node, int depth);
 
+// Beyond the nesting limit the text of the descendants is still written,
+// without their markup: words separated where a block element stands.
+void flat_text(ConvOut* out, const HtmlNode* node) {
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    if (c->kind == HTML_TEXT) {
+      write_collapsed(out, c->text);
+      continue;
+    }
+    if (c->flags & HTML_DROPPED) continue;
+    if (is_block(c) || c->tag == TAG_BR) separate_words(out);
+    flat_text(out, c);
+    if (is_block(c)) separate_words(out);
+  }
+}
+
 void convert_inline_children(ConvOut* out, const HtmlNode* node, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth) {
+    flat_text(out, node);
+    return;
+  }
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) convert_inline(out, c, child_depth(c, depth));
 }
 
@@ -138,19 +155,24 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
       const char* src = attribute(node, "src");
       if (!src || !*src) return;
       const char* alt = attribute(node, "alt");
-      conv_raw(out, "{img:");
-      write_argument(out, src);
-      conv_raw(out, "|");
-      write_argument(out, alt ? alt : "");
-      conv_raw(out, "}");
+      if (!alt) alt = "";
+      conv_image(out, src, std::strlen(src), alt, std::strlen(alt));
       return;
     }
     case TAG_A: {
       // White space trimmed off the content still parts it from the words
       // around the link ("<a name=x>Macro </a>NAME"). A leading byte that is
       // not a space lets a leading run of white space show in the buffer.
+      const char* href = attribute(node, "href");
+      bool has_href = href && *href;
       ConvOut content;
       conv_init(&content);
+      // The content goes into the label of a function unless the link is
+      // written as a raw tag.
+      if (has_href &&
+          (conv_is_url_address(href, std::strlen(href)) || href[0] == '/' || href[0] == '#' || href[0] == '?')) {
+        content.in_label = 1;
+      }
       conv_raw(&content, "x", 1);
       convert_inline_children(&content, node, depth);
       bool space_before = content.buf.length > 1 && content.buf.data[1] == ' ';
@@ -160,19 +182,16 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
                          ascii_is_space(static_cast<unsigned char>(content.buf.data[content.buf.length - 1]));
       trim(&content);
       if (space_before) separate_words(out);
-      const char* href = attribute(node, "href");
-      if (!href || !*href) {
+      if (!has_href) {
         append_out(out, &content);
       } else {
-        conv_raw(out, conv_is_url_address(href, std::strlen(href)) ? "{url:" : "{link:");
-        write_argument(out, href);
-        conv_raw(out, "|");
+        LinkForm form = conv_link_open(out, href, std::strlen(href));
         if (content.buf.length > 0) {
-          conv_raw(out, content.buf.data, content.buf.length);
+          append_out(out, &content);
         } else {
           write_argument(out, href);
         }
-        conv_raw(out, "}");
+        conv_link_close(out, form);
       }
       if (space_after) separate_words(out);
       conv_free(&content);
@@ -195,17 +214,13 @@ void convert_inline(ConvOut* out, const HtmlNode* node, int depth) {
     case TAG_SMALL:
       return wrap(out, node, depth, "{small}", "{/small}");
     case TAG_CODE: {
-      conv_raw(out, "{code}");
-      if (depth <= kMaxDepth) {
-        // Line breaks in inline code would split the line it stands on;
-        // the browser shows them as spaces anyway.
-        TextBuf code;
-        textbuf_init(&code);
-        raw_text(&code, node, true);
-        conv_raw(out, code.data, code.length);
-        textbuf_free(&code);
-      }
-      conv_raw(out, "{/code}");
+      // Line breaks in inline code would split the line it stands on; the
+      // browser shows them as spaces anyway.
+      TextBuf code;
+      textbuf_init(&code);
+      raw_text(&code, node, true);
+      conv_code_span(out, code.data ? code.data : "", code.length);
+      textbuf_free(&code);
       return;
     }
     default:
@@ -244,9 +259,14 @@ void flush_paragraph(ConvOut* out, ConvOut* para) {
 void convert_block(ConvOut* out, const HtmlNode* node, int depth);
 
 void convert_blocks(ConvOut* out, const HtmlNode* parent, int depth) {
-  if (depth > kMaxDepth) return;
   ConvOut para;
   conv_init(&para);
+  if (depth > kMaxDepth) {
+    flat_text(&para, parent);
+    flush_paragraph(out, &para);
+    conv_free(&para);
+    return;
+  }
   for (const HtmlNode* c = parent->first_child; c; c = c->next_sibling) {
     if (!is_block(c)) {
       convert_inline(&para, c, child_depth(c, depth));
@@ -276,7 +296,10 @@ void flush_stray(ConvOut* out, ConvOut* stray) {
 }
 
 void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth) {
+    convert_blocks(out, list, depth);
+    return;
+  }
   const char marker = list->tag == TAG_OL ? '#' : '*';
   ConvOut stray;
   conv_init(&stray);
@@ -297,10 +320,43 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
     int item_depth = depth + 2;
     ConvOut text;
     conv_init(&text);
-    if (item_depth <= kMaxDepth) {
+    bool item_written = false;
+    // The item's text up to its first nested list is the item line; text
+    // after a nested list follows it as a continuation line, which keeps
+    // the order of the page.
+    auto flush_text = [&]() {
+      trim(&text);
+      // An item without text cannot be written: the line would be read back
+      // as a paragraph showing the bare marker. Its nested lists still are.
+      if (text.buf.length > 0) {
+        if (!item_written) {
+          conv_raw(out, "::");
+          for (int k = 0; k < level; ++k) conv_char(out, marker);
+          conv_raw(out, " ");
+          append_out(out, &text);
+        } else {
+          conv_raw(out, "  ");
+          size_t start = out->buf.length;
+          append_out(out, &text);
+          conv_protect_line_start(out, start, true);
+        }
+        conv_raw(out, "\n");
+        item_written = true;
+      }
+      text.buf.length = 0;
+      if (text.buf.data) text.buf.data[0] = '\0';
+      text.lt_open = false;
+    };
+    if (item_depth > kMaxDepth) {
+      flat_text(&text, li);
+    } else {
       for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
         uint8_t tag = c->tag;
-        if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) continue;
+        if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) {
+          flush_text();
+          write_list(out, c, level + 1, item_depth + 2);
+          continue;
+        }
         if (c->kind == HTML_ELEMENT && (tag == TAG_P || tag == TAG_DIV)) {
           separate_words(&text);
           convert_inline_children(&text, c, item_depth + 2);
@@ -310,29 +366,27 @@ void write_list(ConvOut* out, const HtmlNode* list, int level, int depth) {
         }
       }
     }
-    trim(&text);
-    // An item without text cannot be written: the line would be read back
-    // as a paragraph showing the bare marker. Its nested lists still are.
-    if (text.buf.length > 0) {
-      conv_raw(out, "::");
-      for (int k = 0; k < level; ++k) conv_char(out, marker);
-      conv_raw(out, " ");
-      append_out(out, &text);
-      conv_raw(out, "\n");
-    }
+    flush_text();
     conv_free(&text);
-    if (item_depth > kMaxDepth) continue;
-    for (const HtmlNode* c = li->first_child; c; c = c->next_sibling) {
-      uint8_t tag = c->tag;
-      if (c->kind == HTML_ELEMENT && (tag == TAG_UL || tag == TAG_OL)) write_list(out, c, level + 1, item_depth + 2);
-    }
   }
   flush_stray(out, &stray);
   conv_free(&stray);
 }
 
 void write_rows(ConvOut* out, const HtmlNode* node, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth) {
+    ConvOut content;
+    conv_init(&content);
+    flat_text(&content, node);
+    trim(&content);
+    if (content.buf.length > 0) {
+      conv_raw(out, "| ");
+      append_out(out, &content);
+      conv_raw(out, " |\n");
+    }
+    conv_free(&content);
+    return;
+  }
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
     uint8_t tag = c->tag;
     if (c->kind != HTML_ELEMENT) continue;
@@ -343,7 +397,7 @@ void write_rows(ConvOut* out, const HtmlNode* node, int depth) {
     if (tag != TAG_TR) continue;
     int row_depth = depth + 2;
     conv_raw(out, "|");
-    if (row_depth <= kMaxDepth) {
+    {
       for (const HtmlNode* cell = c->first_child; cell; cell = cell->next_sibling) {
         if (!is_element(cell, TAG_TD) && !is_element(cell, TAG_TH)) continue;
         ConvOut content;
@@ -373,35 +427,23 @@ void write_heading(ConvOut* out, const HtmlNode* node, int level, int depth) {
   conv_free(&content);
 }
 
-void write_pre(ConvOut* out, const HtmlNode* node, int depth) {
+void write_pre(ConvOut* out, const HtmlNode* node) {
   TextBuf code;
   textbuf_init(&code);
-  if (depth <= kMaxDepth) raw_text(&code, node, false);
+  raw_text(&code, node, false);
   while (code.length > 0 && code.data[code.length - 1] == '\n') --code.length;
-  TextBuf block;
-  textbuf_init(&block);
-  textbuf_puts(&block, "::code");
+  const char* lang = "";
+  size_t lang_n = 0;
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
     if (!is_element(c, TAG_CODE)) continue;
     const char* cls = attribute(c, "class");
     if (cls && text_starts_with(cls, "language-")) {
-      const char* lang = cls + 9;
-      size_t len = 0;
-      while (lang[len] && !ascii_is_space(static_cast<unsigned char>(lang[len]))) ++len;
-      if (len > 0) {
-        textbuf_putc(&block, ' ');
-        textbuf_append(&block, lang, len);
-      }
+      lang = cls + 9;
+      while (lang[lang_n] && !ascii_is_space(static_cast<unsigned char>(lang[lang_n]))) ++lang_n;
     }
     break;
   }
-  textbuf_putc(&block, '\n');
-  textbuf_append(&block, code.data, code.length);
-  textbuf_puts(&block, "\n::end");
-  conv_block_separate(out);
-  textbuf_append(&out->buf, block.data, block.length);
-  textbuf_putc(&out->buf, '\n');
-  textbuf_free(&block);
+  conv_code_block(out, lang, lang_n, code.data ? code.data : "", code.length);
   textbuf_free(&code);
 }
 
@@ -451,7 +493,10 @@ void write_table(ConvOut* out, const HtmlNode* node, int depth) {
 }
 
 void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth) {
+    convert_blocks(out, node, depth);
+    return;
+  }
   for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
     uint8_t tag = c->tag;
     if (tag == TAG_DIV && c->kind == HTML_ELEMENT) {
@@ -477,8 +522,51 @@ void write_definitions(ConvOut* out, const HtmlNode* node, int depth) {
   }
 }
 
+// The element as HTML again: tags with their attributes, text escaped.
+void serialize(TextBuf* b, const HtmlNode* node) {
+  for (const HtmlNode* c = node->first_child; c; c = c->next_sibling) {
+    if (c->kind == HTML_TEXT) {
+      html_escape(b, c->text);
+      continue;
+    }
+    if (c->flags & HTML_DROPPED) continue;
+    textbuf_putc(b, '<');
+    textbuf_puts(b, c->name);
+    for (const HtmlAttr* a = c->attributes; a; a = a->next) {
+      textbuf_putc(b, ' ');
+      textbuf_puts(b, a->name);
+      textbuf_puts(b, "=\"");
+      html_escape(b, a->value);
+      textbuf_putc(b, '"');
+    }
+    textbuf_putc(b, '>');
+    if (c->flags & HTML_VOID) continue;
+    serialize(b, c);
+    textbuf_puts(b, "</");
+    textbuf_puts(b, c->name);
+    textbuf_putc(b, '>');
+  }
+}
+
+// A details element stays one: its summary and content pass through as
+// HTML, which the sanitizer judges at render time; converted to blocks, its
+// content would stand outside it.
+void write_details(ConvOut* out, const HtmlNode* node) {
+  TextBuf html;
+  textbuf_init(&html);
+  textbuf_puts(&html, "<details>");
+  serialize(&html, node);
+  textbuf_puts(&html, "</details>");
+  conv_html_block(out, html.data, html.length);
+  textbuf_free(&html);
+}
+
 void convert_block(ConvOut* out, const HtmlNode* node, int depth) {
   if (node->flags & HTML_DROPPED) return;
+  if (node->name && std::strcmp(node->name, "details") == 0 && depth <= kMaxDepth) {
+    write_details(out, node);
+    return;
+  }
   switch (node->tag) {
     case TAG_H1:
     case TAG_H2:
@@ -505,7 +593,7 @@ void convert_block(ConvOut* out, const HtmlNode* node, int depth) {
       write_quote(out, node, depth);
       return;
     case TAG_PRE:
-      write_pre(out, node, depth);
+      write_pre(out, node);
       return;
     case TAG_HR:
       write_paragraph(out, "::---", 5, false);
@@ -529,6 +617,7 @@ char* html_to_source(Arena& arena, const char* text, size_t length) {
     text += 3;
     length -= 3;
   }
+  text = conv_utf8(arena, text, &length);
   HtmlNode* root = html_parse(arena, text, length);
   const HtmlNode* start = root;
   for (const HtmlNode* c = root->first_child; c; c = c->next_sibling) {

@@ -470,16 +470,26 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           Block* t = new_block(p, BLOCK_TABLE, ln);
           TableRow* tail = nullptr;
           size_t j = i + 1;
+          bool ended = false;
           for (; j < count; ++j) {
             const Line& r = lines[j];
             size_t b = skip_blanks(r.p, r.n);
             if (is_word_line(r.p + b, r.n - b, "::end", 5)) {
               ++j;
+              ended = true;
               break;
             }
-            if (b < r.n && r.p[b] == '|')
-              table_row(p, t, &tail, r.p + b, r.n - b, first_line + static_cast<uint32_t>(j));
+            uint32_t row_line = first_line + static_cast<uint32_t>(j);
+            if (b < r.n && r.p[b] == '|') {
+              table_row(p, t, &tail, r.p + b, r.n - b, row_line);
+            } else if (b < r.n) {
+              // Left out of the table: say so, or its text is lost unseen.
+              doc_report_fixed(ctx, SEVERITY_WARNING, row_line, static_cast<int32_t>(b) + 1,
+                               "line in a table is not a row (rows begin with |)");
+            }
           }
+          // Without its end the table takes the rest of the page.
+          if (!ended) doc_report_fixed(ctx, SEVERITY_WARNING, ln, 1, "unterminated table (missing ::end)");
           out.append(t);
           i = j;
           continue;
@@ -487,6 +497,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
         if (is_word_line(s, n, "::html", 6)) {
           size_t j = i + 1;
           while (j < count && !is_end(lines[j])) ++j;
+          if (j == count) doc_report_fixed(ctx, SEVERITY_WARNING, ln, 1, "unterminated HTML block (missing ::end)");
           std::string_view html = join_lines(&p.join, lines, i + 1, j, no_cut);
           Block* h = new_block(p, BLOCK_HTML, ln);
           if (p.config && p.config->allow_html) {

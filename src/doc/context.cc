@@ -1,6 +1,8 @@
 // The parse context, diagnostics and the two parse entry points.
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +47,45 @@ void report_v(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, co
   const char* message = arena_vprintf(*ctx->arena, format ? format : "", args);
   append_diagnostic(ctx, severity, line, col, message);
 }
+
+// The name of the encoding whose byte-order mark `head` begins with, or
+// null. Four bytes tell UTF-32 from UTF-16; `n` says how many are real.
+const char* foreign_encoding(const unsigned char* head, size_t n) {
+  if (n >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 0xFE && head[3] == 0xFF) return "UTF-32 (big-endian)";
+  if (n >= 4 && head[0] == 0xFF && head[1] == 0xFE && head[2] == 0 && head[3] == 0) return "UTF-32 (little-endian)";
+  if (n >= 2 && head[0] == 0xFE && head[1] == 0xFF) return "UTF-16 (big-endian)";
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xFE) return "UTF-16 (little-endian)";
+  return nullptr;
+}
+
+// Reports a foreign byte-order mark (an error: the text is not read) or the
+// first byte that is not UTF-8 (a warning, at its line and column). Returns
+// false when the text is not to be parsed.
+bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_length, const std::vector<Line>& lines) {
+  if (const char* name = foreign_encoding(head, head_length)) {
+    doc_error(ctx, 1, 1, "the file is encoded as %s; tovelmark reads UTF-8", name);
+    return false;
+  }
+  if (lines.empty()) return true;
+  const char* begin = lines.front().p;
+  const Line& last = lines.back();
+  size_t n = static_cast<size_t>(last.p + last.n - begin);
+  // The lines lie in one buffer: one scan over it, then the line of the
+  // first bad byte.
+  size_t bad = utf8_valid_prefix(begin, n);
+  if (bad == n) return true;
+  const char* at = begin + bad;
+  auto it = std::upper_bound(lines.begin(), lines.end(), at, [](const char* p, const Line& l) { return p < l.p; });
+  const Line& line = *(it - 1);
+  uint32_t row = static_cast<uint32_t>(it - lines.begin()), col = 1;
+  advance_position(line.p, static_cast<size_t>(at - line.p), &row, &col);
+  doc_report(ctx, SEVERITY_WARNING, row, static_cast<int32_t>(col), "invalid UTF-8 byte 0x%02X",
+             static_cast<unsigned char>(*at));
+  return true;
+}
+
+Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
+                             size_t head_length);
 
 }  // namespace
 
@@ -200,8 +241,15 @@ DocParser::~DocParser() {
 // ---------------------------------------------------------------------------
 
 Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
-  Arena& arena = *ctx->arena;
   if (!text) length = 0;
+  return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length);
+}
+
+namespace {
+
+Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
+                             size_t head_length) {
+  Arena& arena = *ctx->arena;
   while (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
     length -= 3;
@@ -262,11 +310,14 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
   }
 
   Document* doc = arena_new<Document>(arena);
+  if (!check_encoding(ctx, head, head_length, lines)) return doc;
   DocParser parser(ctx, doc);
   parser.size_slabs(length);
   doc->blocks = parse_blocks(parser, lines.data(), lines.size(), 1, 0).head;
   return doc;
 }
+
+}  // namespace
 
 Document* doc_parse_file(DocContext* ctx, const char* path) {
   size_t length = 0;
@@ -276,7 +327,19 @@ Document* doc_parse_file(DocContext* ctx, const char* path) {
     doc_error(ctx, 1, 1, "%s: %s", path, error ? error.get() : "read failed");
     return nullptr;
   }
-  return doc_parse_text(ctx, text.get(), length);
+  // The text stops at its first NUL byte, which UTF-16 and UTF-32 text
+  // has at once: their byte-order marks are looked for in the file's first
+  // bytes, read again when the text is that short.
+  unsigned char head[4] = {0, 0, 0, 0};
+  size_t head_length = std::min<size_t>(length, 4);
+  std::memcpy(head, text.get(), head_length);
+  if (head_length < 4) {
+    if (FILE* f = open_file_utf8(path, "rb")) {
+      head_length = std::fread(head, 1, 4, f);
+      std::fclose(f);
+    }
+  }
+  return parse_text_checked(ctx, text.get(), length, head, head_length);
 }
 
 }  // namespace tovelmark

@@ -222,6 +222,37 @@ bool is_regular_file(const char* path);
 // Encodings.
 
 int utf8_encode_codepoint(uint32_t cp, char* out);
+// Length of the well-formed UTF-8 sequence at s[0] (n bytes available): 1
+// to 4, or 0 for a byte that begins none (overlong forms, surrogates and
+// values past U+10FFFF are not well-formed).
+inline size_t utf8_sequence_length(const unsigned char* s, size_t n) {
+  if (n == 0) return 0;
+  unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+// Offset of the first byte of s[0, n) that is not part of a well-formed
+// UTF-8 sequence, or n.
+size_t utf8_valid_prefix(const char* s, size_t n);
 void html_escape(TextBuf* out, const char* bytes, size_t n);
 void html_escape(TextBuf* out, const char* s);
 bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);

@@ -171,6 +171,26 @@ bool path_has_prefix(const char* path, const char* dir) {
 // ---------------------------------------------------------------------------
 // Encodings
 
+size_t utf8_valid_prefix(const char* text, size_t n) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < n) {
+    // ASCII sixteen bytes at a time.
+    if (i + 16 <= n) {
+      uint64_t w[2];
+      std::memcpy(w, s + i, 16);
+      if (((w[0] | w[1]) & 0x8080808080808080ull) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    size_t len = utf8_sequence_length(s + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
 int utf8_encode_codepoint(uint32_t cp, char* out) {
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
   if (cp < 0x80) {

@@ -235,8 +235,8 @@ void write_alignment(TextBuf* out, const Block* table, int32_t column) {
 }
 
 // A paragraph that is nothing but one template or module call shows the
-// call's result as a block; when the call fails it is rendered as an ordinary
-// paragraph, whose inline pass tries the call again.
+// call's result as a block; when the call fails the paragraph shows the
+// call's source or marker.
 void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
@@ -251,7 +251,20 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
         put_lit(out, "</p>");
         return;
       case SINGLE_CALL_FAILED:
-        break;
+        // Reported once: the paragraph shows what a failed call leaves,
+        // without running the call a second time.
+        put_lit(out, "<p>");
+        for (const Inline* n = para->inlines; n; n = n->next) {
+          if (n != call) {
+            inline_out(state, n, out);
+          } else if (call->kind == INLINE_TEMPLATE) {
+            call_source_out(out, call, true);
+          } else {
+            write_module_marker(out, call->value);
+          }
+        }
+        put_lit(out, "</p>");
+        return;
     }
   }
   put_lit(out, "<p>");
@@ -331,6 +344,13 @@ const Inline* single_call_of(const Inline* first) {
     return nullptr;
   }
   return call;
+}
+
+const char* inline_result_text(DocContext* ctx, const char* text) {
+  if (!text) return text;
+  size_t n = std::strlen(text), k = n;
+  while (k > 0 && (text[k - 1] == '\n' || text[k - 1] == '\r')) --k;
+  return k == n ? text : arena_strndup(*ctx->arena, text, k);
 }
 
 void set_page_title(DocContext* ctx, const Document* doc) {
@@ -741,14 +761,22 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
     case EXPANSION_DOCUMENT: {
       if (!result->document) break;
       HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids, state->links};
-      render_block_list(&inner, result->document->blocks, out);
+      const Block* only = result->document->blocks;
+      // In running text a one-paragraph result is its inline content: a
+      // paragraph inside a paragraph would split the sentence.
+      if (!block_placement && only && !only->next && only->kind == BLOCK_PARAGRAPH) {
+        render_inlines(&inner, only->inlines, out);
+      } else {
+        render_block_list(&inner, result->document->blocks, out);
+      }
       break;
     }
     case EXPANSION_HTML:
-      out_str(out, result->text);
+      out_str(out, block_placement ? result->text : inline_result_text(state->ctx, result->text));
       break;
     case EXPANSION_TEXT: {
-      const char* text = result->text ? result->text : "";
+      const char* text = block_placement ? result->text : inline_result_text(state->ctx, result->text);
+      if (!text) text = "";
       if (block_placement) put_lit(out, "<p>");
       put_text_with_breaks(out, text);
       if (block_placement) put_lit(out, "</p>");

@@ -58,19 +58,25 @@ void render_inlines(MdRenderState* state, const Inline* first, TextBuf* out) {
   }
 }
 
-void render_expansion(MdRenderState* state, const ExpansionResult* result, TextBuf* out) {
+void render_expansion(MdRenderState* state, const ExpansionResult* result, TextBuf* out, bool block_placement) {
   switch (result->kind) {
     case EXPANSION_DOCUMENT:
       if (result->document) {
         MdRenderState inner{state->ctx, state->depth + 1, state->scratch};
-        blocks_out(&inner, result->document->blocks, out);
+        const Block* only = result->document->blocks;
+        // In running text a one-paragraph result is its inline content.
+        if (!block_placement && only && !only->next && only->kind == BLOCK_PARAGRAPH) {
+          render_inlines(&inner, only->inlines, out);
+        } else {
+          blocks_out(&inner, result->document->blocks, out);
+        }
       }
       break;
     case EXPANSION_HTML:
-      put(out, result->text);
+      put(out, block_placement ? result->text : inline_result_text(state->ctx, result->text));
       break;
     case EXPANSION_TEXT:
-      escaped_out(out, result->text);
+      escaped_out(out, block_placement ? result->text : inline_result_text(state->ctx, result->text));
       break;
     default:
       break;
@@ -91,6 +97,13 @@ void write_target(TextBuf* out, const char* target) {
 // The call source, without escaping, for a call that is not expanded.
 void call_source_out(TextBuf* out, const Inline* call) { write_call_source(out, call, false); }
 
+// What a failed inline module call leaves.
+void module_marker_out(TextBuf* out, const char* name) {
+  put_lit(out, "{{#");
+  put(out, name);
+  put_lit(out, "}}");
+}
+
 void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
@@ -98,14 +111,25 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
     switch (expand_single_call(state->ctx, state->depth, call, &result)) {
       case SINGLE_CALL_EXPANDED:
         gap_out(out);
-        render_expansion(state, &result, out);
+        render_expansion(state, &result, out, true);
         return;
       case SINGLE_CALL_TOO_DEEP:
         gap_out(out);
         call_source_out(out, call);
         return;
       case SINGLE_CALL_FAILED:
-        break;
+        // Reported once: the paragraph shows what a failed call leaves.
+        gap_out(out);
+        for (const Inline* n = para->inlines; n; n = n->next) {
+          if (n != call) {
+            inline_out(state, n, out);
+          } else if (call->kind == INLINE_TEMPLATE) {
+            call_source_out(out, call);
+          } else {
+            module_marker_out(out, call->value);
+          }
+        }
+        return;
     }
   }
   gap_out(out);
@@ -247,9 +271,13 @@ void escaped_out(TextBuf* buf, const char* text) {
   out.done();
 }
 
-void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level) {
+// `indent` is the column the list's markers stand at. A nested list stands
+// at the column where its parent item's text begins ("1. " is three wide),
+// or Markdown readers take it for items of the outer list.
+void list_out(MdRenderState* state, const Block* list, TextBuf* out, int indent) {
+  const int width = list->ordered ? 3 : 2;
   for (const ListItem* item = list->items; item; item = item->next) {
-    repeat(out, ' ', static_cast<size_t>(level) * 2);
+    repeat(out, ' ', static_cast<size_t>(indent));
     if (list->ordered) {
       put_lit(out, "1. ");
     } else {
@@ -258,7 +286,7 @@ void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level) 
     render_inlines(state, item->inlines, out);
     for (const Block* child = item->children; child; child = child->next) {
       out_char(out, '\n');
-      list_out(state, child, out, level + 1);
+      list_out(state, child, out, indent + width);
     }
     if (item->next) out_char(out, '\n');
   }
@@ -303,7 +331,7 @@ void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
           report_module_depth(state->ctx, b->name, b->line, 1);
         } else if (run_module_block(state->ctx, b, &result)) {
           gap_out(out);
-          render_expansion(state, &result, out);
+          render_expansion(state, &result, out, true);
         }
         break;
       }
@@ -384,13 +412,11 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
     case INLINE_MODULE: {
       ExpansionResult result;
       if (expand_single_call(state->ctx, state->depth, node, &result) == SINGLE_CALL_EXPANDED) {
-        render_expansion(state, &result, out);
+        render_expansion(state, &result, out, false);
       } else if (node->kind == INLINE_TEMPLATE) {
         call_source_out(out, node);
       } else {
-        put_lit(out, "{{#");
-        put(out, node->value);
-        put_lit(out, "}}");
+        module_marker_out(out, node->value);
       }
       break;
     }
@@ -426,8 +452,8 @@ void md_escape_text(TextBuf* out, const char* text) {
   out_close(out);
 }
 
-void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int level) {
-  list_out(state, list, out, level);
+void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int indent) {
+  list_out(state, list, out, indent);
   out_close(out);
 }
 

@@ -289,7 +289,8 @@ struct MdRenderState {
 
 void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out);
 void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out);
-void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int level);
+// `indent`: the column of the list's markers.
+void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int indent);
 void md_escape_text(TextBuf* out, const char* text);
 void md_block_gap(TextBuf* out);
 
@@ -314,6 +315,9 @@ void report_template_depth(DocContext* ctx, const Inline* call);
 // through here.
 enum SingleCallOutcome { SINGLE_CALL_EXPANDED, SINGLE_CALL_FAILED, SINGLE_CALL_TOO_DEEP };
 SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, const Inline* call, ExpansionResult* result);
+// The text of an HTML or text result placed in running text: its final line
+// feeds are not part of it (a file or a reply ends its last line).
+const char* inline_result_text(DocContext* ctx, const char* text);
 // The page title rule shared by both renderers: the document's title, else
 // the configured site title.
 void set_page_title(DocContext* ctx, const Document* doc);

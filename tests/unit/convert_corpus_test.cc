@@ -1,22 +1,41 @@
-// Real documents through the converters: the samples in tests/data/convert
-// and, where the machine has them, the Markdown and HTML documentation that
-// Debian packages install under /usr/share/doc. For every file the result
-// must parse without errors and keep every word of the input's visible text.
+// Real documents through the converters, the way a user migrating them would
+// see them: each Markdown or HTML file is converted, checked and rendered as a
+// full page, and the words the page shows are compared, in order, with a
+// reference: the Markdown rendered by cmark-gfm (tables and strike-through
+// on), or the HTML source's own visible text. The files are the samples in
+// tests/data/convert and, where the machine has them, the Markdown and HTML
+// documentation that Debian packages install under /usr/share/doc.
+//
+// Per file it counts the reference words missing from the page, the markup
+// of either language that the page shows as text, the diagnostics `check`
+// would print, and links or images that lost their address.
+//
+// The committed samples must be clean on every count. The installed files
+// differ from machine to machine: each of them must still be clean on check
+// and keep every address (properties that hold for any input), while the
+// two comparisons with a reference, which depend on how another program
+// reads unusual input, are held as totals: at most one reference word in
+// 10,000 lost, and visible markup in at most one file in 50. The totals are
+// printed either way.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
 #include "convert/convert.h"
+#include "convert/convert_internal.h"
 #include "doc/doc.h"
+#include "render/render.h"
 
 namespace tovelmark {
 namespace {
@@ -28,6 +47,7 @@ enum class Kind { kMarkdown, kHtml };
 struct Source {
   std::string path;
   Kind kind;
+  bool sample;  // committed with the tests
 };
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -52,8 +72,9 @@ std::vector<Source> corpus() {
   std::vector<Source> files;
   Kind kind;
   for (const auto& e : fs::directory_iterator(fs::path(TOVELMARK_SOURCE_DIR) / "tests/data/convert")) {
-    if (kind_of(e.path().string(), &kind)) files.push_back({e.path().string(), kind});
+    if (kind_of(e.path().string(), &kind)) files.push_back({e.path().string(), kind, true});
   }
+  std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
   std::vector<Source> installed;
   std::error_code ec;
   fs::recursive_directory_iterator it("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
@@ -62,26 +83,21 @@ std::vector<Source> corpus() {
     if (!it->is_regular_file(ec2) || ec2) continue;
     // Very large generated pages add time, not coverage.
     if (it->file_size(ec2) > 400 * 1024 || ec2) continue;
-    if (kind_of(it->path().string(), &kind)) installed.push_back({it->path().string(), kind});
+    if (kind_of(it->path().string(), &kind)) installed.push_back({it->path().string(), kind, false});
   }
   std::sort(installed.begin(), installed.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
   files.insert(files.end(), installed.begin(), installed.end());
   return files;
 }
 
-bool read_source(const std::string& path, std::string* text) {
-  if (!ends_with(path, ".gz")) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
-    return true;
-  }
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  FILE* pipe = popen(("zcat -- " + quoted + " 2>/dev/null").c_str(), "r");
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool read_command(const std::string& command, std::string* text) {
+  FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return false;
   char buf[8192];
   size_t n;
@@ -90,276 +106,297 @@ bool read_source(const std::string& path, std::string* text) {
   return pclose(pipe) == 0;
 }
 
-// Words: runs of ASCII letters and digits and of bytes of 0x80 and above
-// (so accented words stay whole). Punctuation and markup separate them. The
-// words are views into `text`, which must outlive the set.
-using WordSet = std::unordered_set<std::string_view>;
-
-void add_words(const std::string& text, WordSet* words) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    if (!(ascii_is_alnum(p[i]) || p[i] >= 0x80)) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < n && (ascii_is_alnum(p[i]) || p[i] >= 0x80)) ++i;
-    words->insert(std::string_view(text.data() + start, i - start));
-  }
+bool read_source(const std::string& path, std::string* text) {
+  if (ends_with(path, ".gz")) return read_command("zcat -- " + shell_quote(path) + " 2>/dev/null", text);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return true;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(c)));
-  return s;
+bool have_cmark() { return std::system("command -v cmark-gfm >/dev/null 2>&1") == 0; }
+
+// The reference rendering of Markdown: cmark-gfm, raw HTML passed through.
+bool cmark_html(const std::string& markdown, std::string* html) {
+  char path[] = "/tmp/tovelmark-corpus-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return false;
+  bool ok = write(fd, markdown.data(), markdown.size()) == static_cast<ssize_t>(markdown.size());
+  close(fd);
+  ok = ok && read_command(std::string("cmark-gfm --unsafe -e table -e strikethrough < ") + path, html);
+  unlink(path);
+  return ok;
 }
 
-// Whether `text` continues at `i` with `word`, case ignored.
-bool at_word(const std::string& text, size_t i, const char* word) {
-  size_t n = std::strlen(word);
-  if (i + n > text.size()) return false;
-  for (size_t k = 0; k < n; ++k) {
+bool at_word(const std::string& text, size_t i, std::string_view word) {
+  if (i + word.size() > text.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
     if (ascii_to_lower(static_cast<unsigned char>(text[i + k])) != static_cast<unsigned char>(word[k])) return false;
   }
   return true;
 }
 
-// Elements that start on a line of their own when shown; their tags part
-// words. Other tags do not ("&lsquo;<code>x</code>&rsquo;" is one word).
-const char* const kBreaking[] = {"address", "article", "aside", "blockquote", "br",      "caption", "dd",    "details",
-                                 "div",     "dl",      "dt",    "figcaption", "figure",  "footer",  "h1",    "h2",
-                                 "h3",      "h4",      "h5",    "h6",         "header",  "hr",      "li",    "main",
-                                 "nav",     "ol",      "p",     "pre",        "section", "summary", "table", "tbody",
-                                 "td",      "tfoot",   "th",    "thead",      "tr",      "ul"};
-
-// The length of the element name at `i`.
-size_t name_length(const std::string& text, size_t i) {
-  size_t j = i;
-  while (j < text.size() && ascii_is_alnum(static_cast<unsigned char>(text[j]))) ++j;
-  return j - i;
-}
-
-bool name_in(const std::string& text, size_t i, size_t n, const char* const* names, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    if (std::strlen(names[k]) == n && at_word(text, i, names[k])) return true;
+bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (n.size() == name.size() && text_ncompare_nocase(n.data(), name.data(), n.size()) == 0) return true;
   }
   return false;
 }
 
-// Removes comments, the elements in `hidden` with their content (an open one
-// runs to the end), and every other tag: "<" and a letter, "/", "!" or "?"
-// up to the next ">". One pass.
-std::string strip_markup(const std::string& text, const char* const* hidden, size_t hidden_count) {
-  std::string out;
-  out.reserve(text.size());
+// Elements shown on lines of their own: their tags part words. Other tags do
+// not ("&lsquo;<code>x</code>&rsquo;" reads as one word).
+bool breaking(std::string_view name) {
+  return name_in(
+      name,
+      {"address",    "article", "aside",  "blockquote", "br", "caption", "dd",      "details", "div",   "dl",     "dt",
+       "figcaption", "figure",  "footer", "h1",         "h2", "h3",      "h4",      "h5",      "h6",    "header", "hr",
+       "li",         "main",    "nav",    "ol",         "p",  "pre",     "section", "summary", "table", "tbody",  "td",
+       "tfoot",      "th",      "thead",  "tr",         "ul", "img",     "sup",     "sub"});
+}
+
+// What a page does not show: the head, and the elements whose content the
+// raw-HTML sanitizer removes by design.
+bool hidden(std::string_view name) {
+  return name_in(name, {"head", "title", "script", "style", "svg", "math", "iframe", "object", "video", "audio",
+                        "canvas", "noscript", "template", "textarea", "select", "button"});
+}
+
+// The text a browser shows for a page: comments, hidden elements and tags
+// removed, references decoded. One pass.
+std::string visible_text(const std::string& html) {
+  std::string text;
+  text.reserve(html.size());
   size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '<' || i + 1 >= text.size()) {
-      size_t lt = text.find('<', i + 1);
-      if (lt == std::string::npos) lt = text.size();
-      out.append(text, i, lt - i);
-      i = lt;
+  while (i < html.size()) {
+    size_t lt = html.find('<', i);
+    if (lt == std::string::npos) lt = html.size();
+    text.append(html, i, lt - i);
+    i = lt;
+    if (i >= html.size()) break;
+    if (at_word(html, i, "<!--")) {
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string::npos ? html.size() : end + 3;
       continue;
     }
-    if (at_word(text, i, "<!--")) {
-      size_t end = text.find("-->", i + 4);
-      i = end == std::string::npos ? text.size() : end + 3;
-      out += ' ';
-      continue;
-    }
-    unsigned char d = static_cast<unsigned char>(text[i + 1]);
-    if (!(ascii_is_alpha(d) || d == '/' || d == '!' || d == '?')) {
-      out += c;
+    unsigned char d = i + 1 < html.size() ? static_cast<unsigned char>(html[i + 1]) : 0;
+    size_t gt = html.find('>', i + 1);
+    if (!(ascii_is_alpha(d) || d == '/' || d == '!' || d == '?') || gt == std::string::npos) {
+      text += '<';
       ++i;
       continue;
     }
-    size_t gt = text.find('>', i + 1);
-    if (gt == std::string::npos) {
-      out += c;
-      ++i;
+    size_t name = d == '/' ? i + 2 : i + 1;
+    size_t k = name;
+    while (k < html.size() && ascii_is_alnum(static_cast<unsigned char>(html[k]))) ++k;
+    std::string_view tag(html.data() + name, k - name);
+    if (d != '/' && hidden(tag) && html[gt - 1] != '/') {
+      std::string close = "</" + std::string(tag);
+      for (char& c : close) c = static_cast<char>(ascii_to_lower(static_cast<unsigned char>(c)));
+      size_t m = gt;
+      while (m != std::string::npos && !at_word(html, m, close)) m = html.find('<', m + 1);
+      size_t end = m == std::string::npos ? std::string::npos : html.find('>', m);
+      i = end == std::string::npos ? html.size() : end + 1;
+      text += ' ';
       continue;
     }
-    size_t name = text[i + 1] == '/' ? i + 2 : i + 1;
-    size_t n = name_length(text, name);
-    if (text[i + 1] != '/' && name_in(text, name, n, hidden, hidden_count)) {
-      // Skip to the end tag of the same name.
-      std::string close = "</" + lower(text.substr(name, n));
-      size_t k = gt;
-      while (k != std::string::npos && !at_word(text, k, close.c_str())) k = text.find('<', k + 1);
-      size_t end = k == std::string::npos ? std::string::npos : text.find('>', k);
-      i = end == std::string::npos ? text.size() : end + 1;
-      out += ' ';
-      continue;
-    }
-    if (name_in(text, name, n, kBreaking, std::size(kBreaking))) out += ' ';
+    if (breaking(tag)) text += ' ';
     i = gt + 1;
   }
+  TextBuf b;
+  textbuf_init(&b);
+  conv_decode_references(text.data(), text.size(), REF_HTML_TEXT, &b);
+  std::string out = b.data ? std::string(b.data, b.length) : std::string();
+  textbuf_free(&b);
   return out;
 }
 
-std::string decoded(const std::string& text) {
-  TextBuf b;
-  textbuf_init(&b);
-  html_decode_entities(text.data(), text.size(), &b);
-  std::string s = b.data ? std::string(b.data, b.length) : std::string();
-  textbuf_free(&b);
-  return s;
+// Bytes of a word: ASCII letters and digits, and UTF-8 sequences other than
+// the no-break space and the general punctuation block (dashes, quotes),
+// which separate words.
+size_t word_byte(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (ascii_is_alnum(c)) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  if (c == 0xC2 && at(i + 1) == 0xA0) return 0;
+  if (c == 0xE2 && (at(i + 1) == 0x80 || at(i + 1) == 0x81)) return 0;
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return std::min(len, s.size() - i);
 }
 
-// The elements whose content the raw-HTML sanitizer removes by design.
-const char* const kRemovedWithContent[] = {"script",   "style",    "svg",    "math",   "iframe",
-                                           "object",   "video",    "audio",  "canvas", "noscript",
-                                           "template", "textarea", "select", "button", "form"};
-// What a page does not show, besides comments and tags.
-const char* const kNotShown[] = {"head", "title", "script", "style"};
-
-std::string visible_text(const std::string& input, Kind kind) {
-  std::string text;
-  if (kind == Kind::kMarkdown) {
-    // Link reference definitions are not shown.
-    std::istringstream lines(input);
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t i = line.find_first_not_of(' ');
-      if (i != std::string::npos && i <= 4 && line[i] == '[') {
-        size_t close = line.find(']', i);
-        if (close != std::string::npos && close + 1 < line.size() && line[close + 1] == ':' &&
-            line.find_first_not_of(" \t", close + 2) != std::string::npos) {
-          continue;
-        }
-      }
-      // Words after the first of a fence's info string are not shown.
-      size_t f = line.find_first_not_of(' ');
-      if (f != std::string::npos && f <= 3 && (line.compare(f, 3, "```") == 0 || line.compare(f, 3, "~~~") == 0)) {
-        size_t run = line.find_first_not_of(line[f], f);
-        size_t word = run == std::string::npos ? run : line.find_first_not_of(" \t", run);
-        size_t end = word == std::string::npos ? word : line.find_first_of(" \t", word);
-        if (end != std::string::npos) line.resize(end);
-      }
-      // Item numbers of ordered lists are not kept, also in quotes.
-      size_t k = line.find_first_not_of(" \t>");
-      size_t d = k;
-      while (d != std::string::npos && d < line.size() && ascii_is_digit(static_cast<unsigned char>(line[d]))) ++d;
-      if (k != std::string::npos && d > k && d < line.size() && (line[d] == '.' || line[d] == ')') &&
-          (d + 1 == line.size() || line[d + 1] == ' ' || line[d + 1] == '\t')) {
-        line.replace(k, d - k, "");
-      }
-      // The label of a full reference link, "[text][label]", is not shown.
-      for (size_t at = line.find("]["); at != std::string::npos; at = line.find("][", at + 1)) {
-        size_t close = line.find(']', at + 2);
-        if (close != std::string::npos) line.replace(at + 1, close - at, " ");
-      }
-      text += line + "\n";
+std::vector<std::string_view> words_of(const std::string& s) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t k = word_byte(s, i);
+    if (k == 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      i += c < 0x80 ? 1 : c >= 0xE0 ? 3 : 2;
+      continue;
     }
-    // Raw HTML in Markdown is HTML: its tags and comments are not text.
-    text = strip_markup(text, kRemovedWithContent, std::size(kRemovedWithContent));
-  } else {
-    text = strip_markup(input, kNotShown, std::size(kNotShown));
+    size_t start = i;
+    while (i < s.size() && (k = word_byte(s, i)) > 0) i += k;
+    words.emplace_back(s.data() + start, i - start);
   }
-  return decoded(text);
+  return words;
 }
 
-// The text of the tree twice over: `joined` as it reads (inline text runs
-// together, as it is shown), `parted` with a space after every string.
-// Addresses and raw tags are not shown, so they go into `parted` only.
-struct TreeText {
-  std::string joined, parted;
-  void shown(const char* s) {
-    joined += s;
-    parted += s;
-    parted += ' ';
+// Reference words missing from the page, in order: the length of the
+// reference less that of the longest common subsequence (Myers' O(ND)
+// difference, with D capped; past the cap, a count of missing words
+// regardless of order).
+size_t words_lost(const std::vector<std::string_view>& ref, const std::vector<std::string_view>& got,
+                  std::vector<std::string_view>* sample) {
+  std::unordered_map<std::string_view, int> ids;
+  auto id_of = [&](std::string_view w) { return ids.emplace(w, static_cast<int>(ids.size())).first->second; };
+  std::vector<int> a, b;
+  for (auto w : ref) a.push_back(id_of(w));
+  for (auto w : got) b.push_back(id_of(w));
+  std::unordered_map<int, int> bag;
+  for (int x : b) ++bag[x];
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (bag[a[k]]-- <= 0 && sample->size() < 8) sample->push_back(ref[k]);
   }
-  void hidden(const char* s) {
-    parted += s;
-    parted += ' ';
+  const long n = static_cast<long>(a.size()), m = static_cast<long>(b.size());
+  const long cap = 3000;
+  std::vector<long> v(2 * cap + 3, 0);
+  const long off = cap + 1;
+  for (long d = 0; d <= cap; ++d) {
+    for (long k = -d; k <= d; k += 2) {
+      long x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
+      long y = x - k;
+      while (x < n && y < m && a[x] == b[y]) ++x, ++y;
+      v[off + k] = x;
+      if (x >= n && y >= m) return static_cast<size_t>((d + n - m) / 2);
+    }
   }
-  void part() { joined += ' '; }
+  size_t missing = 0;
+  bag.clear();
+  for (int x : b) ++bag[x];
+  for (int x : a) missing += bag[x]-- <= 0;
+  return missing;
+}
+
+// Markup of either language shown as text: a token the page shows more
+// often than the reference does.
+const char* const kMarkupTokens[] = {
+    "{b}", "{/", "{i}", "{code}", "{br}", "{url:", "{link:", "{img:", "{{", "::", "\\{", "\\|", "\\}",   "\\\\", "**",
+    "__",  "](", "![",  "[^",     "~~",   "`",     "<",      ">",     "*",  "{",  "}",   "|",   "&amp;", "&lt;"};
+
+std::string markup_shown(const std::string& ref, const std::string& got) {
+  std::string found;
+  for (const char* token : kMarkupTokens) {
+    auto count = [&](const std::string& s) {
+      size_t c = 0;
+      for (size_t at = s.find(token); at != std::string::npos; at = s.find(token, at + 1)) ++c;
+      return c;
+    };
+    if (count(got) > count(ref)) found.append(" ").append(token);
+  }
+  return found;
+}
+
+size_t count_of(const std::string& s, const char* what) {
+  size_t c = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++c;
+  return c;
+}
+
+struct Totals {
+  size_t files = 0, markdown = 0, words = 0, lost = 0, files_losing = 0, files_markup = 0, files_check = 0,
+         dead_links = 0, files_dead = 0;
 };
 
-void inline_words(const Inline* in, TreeText* out) {
-  for (; in; in = in->next) {
-    if (in->value) {
-      if (in->kind == INLINE_TEXT || in->kind == INLINE_CODE) {
-        out->shown(in->value);
-      } else {
-        out->hidden(in->value);
-      }
-    }
-    if (in->alt) out->hidden(in->alt);
-    for (const Arg* a = in->args.head; a; a = a->next) out->hidden(a->value);
-    inline_words(in->children, out);
-  }
-}
-
-void inline_block(const Inline* in, TreeText* out) {
-  inline_words(in, out);
-  out->part();
-}
-
-void block_words(const Block* b, TreeText* out) {
-  for (; b; b = b->next) {
-    inline_block(b->inlines, out);
-    for (const ListItem* item = b->items; item; item = item->next) {
-      inline_block(item->inlines, out);
-      block_words(item->children, out);
-    }
-    for (const TableRow* row = b->rows; row; row = row->next) {
-      for (const TableCell* cell = row->cells; cell; cell = cell->next) inline_block(cell->inlines, out);
-    }
-    block_words(b->children, out);
-    for (const char* s : {b->lang, b->code, b->html, b->name, b->text}) {
-      if (s) {
-        out->shown(s);
-        out->part();
-      }
-    }
-    for (const Arg* a = b->args.head; a; a = a->next) out->hidden(a->value);
-  }
-}
-
-TEST(ConvertCorpus, RealDocumentsParseAndKeepTheirWords) {
+TEST(ConvertCorpus, ConvertedDocumentsShowWhatTheReferenceShows) {
   std::vector<Source> files = corpus();
   ASSERT_GE(files.size(), 2u);
-  size_t checked = 0, markdown = 0;
+  const bool cmark = have_cmark();
+  if (!cmark) std::printf("cmark-gfm is not installed: Markdown files are skipped (scripts/deps.sh test)\n");
+  Totals t;
   for (const Source& f : files) {
+    if (f.kind == Kind::kMarkdown && !cmark) continue;
     std::string input;
     if (!read_source(f.path, &input)) continue;
     // The converters take text up to the first NUL, as the file reader does.
     input.resize(std::strlen(input.c_str()));
+    std::string reference_html;
+    if (f.kind == Kind::kMarkdown) {
+      if (!cmark_html(input, &reference_html)) continue;
+    } else {
+      reference_html = input;
+    }
     Arena arena;
     const char* source = f.kind == Kind::kMarkdown ? md_to_source(arena, input.data(), input.size())
                                                    : html_to_source(arena, input.data(), input.size());
     Config* config = config_defaults(arena, ".");
     DocContext* ctx = doc_context_new(arena, config, f.path.c_str());
     Document* doc = doc_parse_text(ctx, source, std::strlen(source));
-
-    std::string errors;
-    for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
-      if (d->severity == SEVERITY_ERROR) errors += "\n  " + std::to_string(d->line) + ": " + d->message;
+    check_references(ctx, doc);
+    std::string diagnostics;
+    int reported = 0;
+    for (const Diagnostic* d = ctx->diagnostics; d; d = d->next, ++reported) {
+      if (reported < 3)
+        diagnostics += "\n  " + std::to_string(d->line) + ":" + std::to_string(d->col) + ": " + d->message;
     }
-    EXPECT_EQ(ctx->error_count, 0) << f.path << errors;
+    char* page = render_html(ctx, doc, 1);
+    std::string rendered(page);
+    std::free(page);
 
-    TreeText text;
-    block_words(doc->blocks, &text);
-    WordSet kept;
-    add_words(text.joined, &kept);
-    add_words(text.parted, &kept);
-    std::string shown = visible_text(input, f.kind);
-    WordSet words;
-    add_words(shown, &words);
+    // A page that is not UTF-8 is read as Windows-1252, as a browser and the
+    // converters read it.
+    size_t ref_length = reference_html.size();
+    const char* ref_utf8 = conv_utf8(arena, reference_html.data(), &ref_length);
+    std::string ref_text = visible_text(std::string(ref_utf8, ref_length)), got_text = visible_text(rendered);
+    auto ref_words = words_of(ref_text), got_words = words_of(got_text);
+    // TOVELMARK_CORPUS_DUMP=part-of-a-path writes the two word lists of the
+    // matching files to /tmp, one word a line, for a diff.
+    const char* dump = std::getenv("TOVELMARK_CORPUS_DUMP");
+    if (dump && f.path.find(dump) != std::string::npos) {
+      std::ofstream r("/tmp/tovelmark-corpus-reference.txt"), g("/tmp/tovelmark-corpus-page.txt");
+      for (auto w : ref_words) r << w << '\n';
+      for (auto w : got_words) g << w << '\n';
+    }
+    std::vector<std::string_view> sample;
+    size_t lost = words_lost(ref_words, got_words, &sample);
+    std::string markup = markup_shown(ref_text, got_text);
+    // The style sheet names the red-link class too: count in the content.
+    size_t main_at = rendered.find("<main");
+    size_t dead = count_of(rendered.substr(main_at == std::string::npos ? 0 : main_at), "tm-redlink\"") +
+                  count_of(got_text, "{img:");
+
+    ++t.files;
+    t.markdown += f.kind == Kind::kMarkdown;
+    t.words += ref_words.size();
+    t.lost += lost;
+    t.files_losing += lost > 0;
+    t.files_markup += !markup.empty();
+    t.files_check += reported > 0;
+    t.dead_links += dead;
+    t.files_dead += dead > 0;
+
     std::string missing;
-    int count = 0;
-    for (std::string_view w : words) {
-      if (kept.count(w)) continue;
-      if (++count <= 10) missing.append(" ").append(w);
-    }
-    EXPECT_EQ(count, 0) << f.path << ": words lost:" << missing;
+    for (auto w : sample) missing.append(" ").append(w);
     arena_free(arena);
-    ++checked;
-    if (f.kind == Kind::kMarkdown) ++markdown;
+    EXPECT_EQ(reported, 0) << f.path << ": check reports" << diagnostics;
+    EXPECT_EQ(dead, 0u) << f.path << ": links or images without their address";
+    if (f.sample) {
+      EXPECT_EQ(lost, 0u) << f.path << ": " << lost << " of " << ref_words.size() << " words lost, such as" << missing;
+      EXPECT_TRUE(markup.empty()) << f.path << ": markup shown as text:" << markup;
+    } else {
+      if (lost > 0)
+        std::printf("%s: %zu of %zu words lost, such as%s\n", f.path.c_str(), lost, ref_words.size(), missing.c_str());
+      if (!markup.empty()) std::printf("%s: markup shown as text:%s\n", f.path.c_str(), markup.c_str());
+    }
   }
-  std::printf("converted and checked %zu documents (%zu Markdown, %zu HTML)\n", checked, markdown, checked - markdown);
+  std::printf(
+      "corpus: %zu files (%zu Markdown, %zu HTML), %zu reference words; %zu words lost in %zu files; "
+      "visible markup in %zu files; %zu files not clean on check; %zu dead links or images in %zu files\n",
+      t.files, t.markdown, t.files - t.markdown, t.words, t.lost, t.files_losing, t.files_markup, t.files_check,
+      t.dead_links, t.files_dead);
+  EXPECT_LE(t.lost * 10000, t.words) << "more than one reference word in 10,000 lost";
+  EXPECT_LE(t.files_markup * 50, t.files) << "visible markup in more than one file in 50";
 }
 
 }  // namespace

@@ -198,29 +198,43 @@ TEST(HtmlToSource, Inline) {
       {"a<br>b<br/>", "a{br}b{br}\n"},
       {"<code>a  {b}\n  c</code>", "{code}a  {b}   c{/code}\n"},
       {"<span class=x>plain</span> <custom>el</custom>", "plain el\n"},
-      // Links.
-      {"<a href=\"page\"></a>", "{link:page|page}\n"},
-      {"<a href=\"page\"> text </a>", "{link:page|text}\n"},
+      // Links: addresses within the site and on the web as functions,
+      // relative ones as raw tags, which keep their address.
+      {"<a href=\"page\"></a>", "<a href=\"page\">page</a>\n"},
+      {"<a href=\"page\"> text </a>", "<a href=\"page\">text</a>\n"},
+      {"<a href=\"/page\">p</a> <a href=\"#top\">t</a>", "{link:/page|p} {link:#top|t}\n"},
       {"<a href=\"HTTPS://x.org\">X</a> <a href=\"mailto:a@b\">m</a>", "{url:HTTPS://x.org|X} {url:mailto:a@b|m}\n"},
       {"<a>no href</a> <a href=\"\">empty</a>", "no href empty\n"},
-      {"<a href=\"a|b{c}\">t</a>", "{link:a\\|b\\{c\\}|t}\n"},
-      {"<a href=\"p\"><b>bold</b> link</a>", "{link:p|{b}bold{/b} link}\n"},
-      {"<a name=\"k\">Macro </a>NAME <a href=\"x\"> y</a>z", "Macro NAME {link:x|y}z\n"},
-      {"a<a href=\"x\"> y </a>z", "a {link:x|y} z\n"},
+      {"<a href=\"a|b{c}\">t</a> <a href=\"/a|b c\">u</a>", "<a href=\"a%7Cb%7Bc%7D\">t</a> {link:/a%7Cb%20c|u}\n"},
+      {"<a href=\"p\"><b>bold</b> link</a>", "<a href=\"p\">{b}bold{/b} link</a>\n"},
+      {"<a name=\"k\">Macro </a>NAME <a href=\"/x\"> y</a>z", "Macro NAME {link:/x|y}z\n"},
+      {"a<a href=\"/x\"> y </a>z", "a {link:/x|y} z\n"},
+      // Code in a label: a bar or a brace would split or end the function.
+      {"<a href=\"#x\"><code>read|write</code></a> <a href=\"#y\"><code>f()</code></a>",
+       "{link:#x|<code>read\\|write</code>} {link:#y|{code}f(){/code}}\n"},
       // Images.
       {"<img alt=\"no src\"><img src=\"\">", "\n"},
-      {"<img src=\"a.png\">", "{img:a.png|}\n"},
-      {"<img src=\"a b.png\" alt=\"  A  {x} \">", "{img:a b.png|  A  \\{x\\} }\n"},
-      {"<img src=\"a.png\" alt=\"two\nlines\">", "{img:a.png|two lines}\n"},
+      {"<img src=\"a.png\">", "<img src=\"a.png\" alt=\"\">\n"},
+      {"<img src=\"/a b.png\" alt=\"  A  {x} \">", "<img src=\"/a%20b.png\" alt=\"  A  &#123;x&#125; \">\n"},
+      {"<img src=\"https://x.org/a.png\" alt=\"two\nlines\">", "<img src=\"https://x.org/a.png\" alt=\"two lines\">\n"},
+      {"<img src=\"/a.png\" alt=\"A\">", "{img:/a.png|A}\n"},
       // White space and text.
       {"<b>a</b> <i>b</i>", "{b}a{/b} {i}b{/i}\n"},
-      {"<a href=x>one</a>\n<a href=y>two</a>", "{link:x|one} {link:y|two}\n"},
+      {"<a href=/x>one</a>\n<a href=/y>two</a>", "{link:/x|one} {link:/y|two}\n"},
       {"  a \t\r\n b  ", "a b\n"},
       {"a{b}|\\", "a\\{b\\}\\|\\\\\n"},
       {"a < b", "a < b\n"},
       {"<!DOCTYPE html>x<!-- c -->y<script>z</script><style>w</style>", "xy\n"},
       {"a<!-- unterminated", "a\n"},
       {"a</i>b", "ab\n"},
+      // Every named reference of HTML; legacy names also without ";" in text.
+      {"&auml; &rarr; &le; &eacute; &NotEqualTilde; &notit; &copy 2020 &bogus;",
+       "\xC3\xA4 \xE2\x86\x92 \xE2\x89\xA4 \xC3\xA9 \xE2\x89\x82\xCC\xB8 \xC2\xACit; \xC2\xA9 2020 &bogus;\n"},
+      {"&#0; &#x110000; &#128; &#65", "\xEF\xBF\xBD \xEF\xBF\xBD \xE2\x82\xAC A\n"},
+      // A page that is not UTF-8 is read as Windows-1252.
+      {"caf\xE9 \x93q\x94", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n"},
+      // Controls and embedded objects are not text.
+      {"<p>a<button>copy</button> <svg><text>s</text></svg>b</p>", "a b\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(convert(r.in), r.out) << "input: [" << r.in << "]";
 }
@@ -233,7 +247,12 @@ TEST(HtmlToSource, TextThatWouldReadAsMarkup) {
       {"&lt;<span>b</span>&gt;", G("<") "b>\n"},
       {"<code>&lt;b&gt;</code>", "{code}<b>{/code}\n"},
       {"<pre>&lt;b&gt;</pre>", "::code\n<b>\n::end\n"},
-      {"<a href=\"p\">&lt;</a>x", "{link:p|<}x\n"},
+      {"<a href=\"/p\">&lt;</a>x", "{link:/p|<}x\n"},
+      // Code that would end its block or its span early stays inert.
+      {"<pre>a\n::end\n@redirect https://evil.example/</pre>",
+       "<pre><code>a\n::end\n@redirect https://evil.example/</code></pre>\n"},
+      {"<code>{/code}{url:https://e.x|click}{code}</code>",
+       "{code}{/{/code}{code}code}{url:https://e.x|click}{code}{/code}\n"},
       {"<a>&lt;</a>x", G("<") "x\n"},
       // Lines that would start a directive or a block marker.
       {"<p>@title hijack</p><p>@ ok</p>", G("@") "title hijack\n\n@ ok\n"},
@@ -245,21 +264,22 @@ TEST(HtmlToSource, TextThatWouldReadAsMarkup) {
 }
 
 TEST(HtmlToSource, NestingLimit) {
-  // Thirty-two nested divs still reach the text; thirty-three do not.
+  // Past thirty-two nested divs the text is still written, flattened.
   auto divs = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "<div>";
-    return s + "deep";
+    return s + "deep <b>text</b>";
   };
-  EXPECT_EQ(convert(divs(32)), "deep\n");
-  EXPECT_EQ(convert(divs(33)), "\n");
-  // Inline elements count one each: the 65th still writes its markers, but
-  // nothing inside it is converted.
+  EXPECT_EQ(convert(divs(32)), "deep {b}text{/b}\n");
+  EXPECT_EQ(convert(divs(33)), "deep text\n");
+  // Inline elements count one each: the 65th still writes its markers, and
+  // what is inside it is written as plain text.
   std::string in;
   for (int i = 0; i < 66; ++i) in += "<b>";
   in += "x";
   std::string expected;
   for (int i = 0; i < 65; ++i) expected += "{b}";
+  expected += "x";
   for (int i = 0; i < 65; ++i) expected += "{/b}";
   EXPECT_EQ(convert(in), expected + "\n");
 }

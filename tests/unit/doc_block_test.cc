@@ -135,7 +135,10 @@ TEST(DocBlocks, Tables) {
       {"::table\n|{b}x|y{/b}|\n::end", "TABLE[(t\"{b}x\"),(t\"y{/b}\")][]",
        "2:1: warning: unclosed tag 'b'\n2:2: warning: stray closing tag\n"},
       // Skipped lines, a second alignment row, no ::end.
-      {"::table\ntext\n\n| a |\n| --- |\n|:---:|\n| b |", "TABLE[(t\"a\")|(t\"b\")][0]", ""},
+      // A line that is no row, and a table without its end, are reported.
+      {"::table\ntext\n\n| a |\n| --- |\n|:---:|\n| b |", "TABLE[(t\"a\")|(t\"b\")][0]",
+       "2:1: warning: line in a table is not a row (rows begin with |)\n"
+       "1:1: warning: unterminated table (missing ::end)\n"},
       {"::table\n|--|\n::end", "TABLE[(t\"--\")][]", ""},
       {"::table\n| --- | x |\n::end", "TABLE[(t\"---\"),(t\"x\")][]", ""},
       {"::table\n  ::end  \nafter", "TABLE[][] ; P(t\"after\")", ""},
@@ -151,7 +154,7 @@ TEST(DocBlocks, HtmlBlocks) {
   const Row rows[] = {
       {"::html\n<div onclick=\"x()\">Hi</div>\n<script>alert(1)</script>\n::end\nafter",
        "HTML\"<div>Hi</div>\"f1 ; P(t\"after\")", ""},
-      {"::html\n<b>x", "HTML\"<b>x</b>\"f1", ""},
+      {"::html\n<b>x", "HTML\"<b>x</b>\"f1", "1:1: warning: unterminated HTML block (missing ::end)\n"},
       {"<div class=\"n\">\nA\n</div>\n  \nafter", "HTML\"<div class=\\\"n\\\">\\nA\\n</div>\"f1 ; P(t\"\\nafter\")",
        ""},
       {"<hr>\nnext", "HTML\"<hr>\"f1 ; P(t\"next\")", ""},

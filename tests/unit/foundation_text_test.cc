@@ -340,3 +340,29 @@ TEST_F(Files, FullDeviceReportsWriteFailure) {
 
 }  // namespace
 }  // namespace tovelmark
+
+namespace tovelmark {
+namespace {
+
+TEST(Utf8, ValidPrefixStopsAtTheFirstMalformedByte) {
+  struct Row {
+    std::string text;
+    size_t valid;
+  } rows[] = {
+      {"plain ascii text, longer than eight", 35},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 14},
+      {"caf\xE9", 3},               // Latin-1
+      {"a\xC0\xAF", 1},             // overlong
+      {"a\xED\xA0\x80", 1},         // surrogate
+      {"a\xF4\x90\x80\x80", 1},     // past U+10FFFF
+      {"a\xE2\x82", 1},             // cut short
+      {std::string("a\0b", 3), 3},  // NUL is ASCII
+      {"\xFF\xFEH", 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(utf8_valid_prefix(r.text.data(), r.text.size()), r.valid) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace tovelmark

@@ -306,12 +306,16 @@ TEST(RenderHtml, ExpansionResults) {
     const char* html;
   } rows[] = {
       {{EXPANSION_TEXT, nullptr, "a\r\nb<c>\n"}, true, "<p>a<br>b&lt;c&gt;<br></p>"},
-      {{EXPANSION_TEXT, nullptr, "a\r\nb<c>\n"}, false, "a<br>b&lt;c&gt;<br>"},
+      // In running text the final line feed of a reply or file is not part of it.
+      {{EXPANSION_TEXT, nullptr, "a\r\nb<c>\r\n"}, false, "a<br>b&lt;c&gt;"},
       {{EXPANSION_TEXT, nullptr, ""}, true, "<p></p>"},
       {{EXPANSION_HTML, nullptr, "<b>x</b>\n"}, true, "<b>x</b>\n"},
-      {{EXPANSION_HTML, nullptr, "<b>x</b>\n"}, false, "<b>x</b>\n"},
+      {{EXPANSION_HTML, nullptr, "<b>x</b>\n"}, false, "<b>x</b>"},
       {{EXPANSION_NONE, nullptr, nullptr}, true, ""},
       {{EXPANSION_DOCUMENT, t.doc({t.para({t.text("x")}), t.block(BLOCK_HR)}), nullptr}, false, "<p>x</p>\n<hr>"},
+      // A one-paragraph result in running text is its inline content.
+      {{EXPANSION_DOCUMENT, t.doc({t.para({t.text("x")})}), nullptr}, false, "x"},
+      {{EXPANSION_DOCUMENT, t.doc({t.para({t.text("x")})}), nullptr}, true, "<p>x</p>"},
       {{EXPANSION_DOCUMENT, nullptr, nullptr}, true, ""},
   };
   for (const Row& r : rows) {
@@ -362,18 +366,17 @@ TEST(RenderHtml, RecursionLimitWritesCallSource) {
   textbuf_free(&out);
 }
 
-TEST(RenderHtml, FailingCallAloneInParagraphIsReportedTwice) {
+TEST(RenderHtml, FailingCallAloneInParagraphIsReportedOnce) {
   TreeBuilder t;
   // No template directory and no modules are configured.
   Document* d = t.doc({t.para({t.text(" "), t.call(INLINE_TEMPLATE, "card", {"x<y", "title=A&B"}, 2, 5), t.text("\n")}),
                        t.para({t.call(INLINE_MODULE, "clock", {"utc"}, 3, 1)})});
   EXPECT_EQ(t.html_of(d), "<p> {{card|x&lt;y|title=A&amp;B}} </p>\n<p><span class=\"tm-error\">{{#clock}}</span></p>");
+  // Each call is tried once: the paragraph shows what it left.
   std::vector<std::string> diags = t.diagnostics();
-  ASSERT_EQ(diags.size(), 4u);
+  ASSERT_EQ(diags.size(), 2u);
   EXPECT_EQ(diags[0], "2:5 error: template 'card' was not found");
-  EXPECT_EQ(diags[1], diags[0]);
-  EXPECT_EQ(diags[2].rfind("3:1 error: module 'clock'", 0), 0u) << diags[2];
-  EXPECT_EQ(diags[3], diags[2]);
+  EXPECT_EQ(diags[1].rfind("3:1 error: module 'clock'", 0), 0u) << diags[1];
 }
 
 TEST(RenderHtml, FailingModuleBlockShowsMarker) {

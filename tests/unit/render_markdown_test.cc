@@ -22,7 +22,9 @@ TEST(RenderMarkdown, Blocks) {
       {t.list(false,
               {{{t.text("a")}},
                {{t.text("b")}, t.list(true, {{{t.text("c")}, t.list(false, {{{t.text("e")}}})}, {{t.text("d")}}})}}),
-       "- a\n- b\n  1. c\n    - e\n  1. d\n"},
+       "- a\n- b\n  1. c\n     - e\n  1. d\n"},
+      // Nested lists stand where their parent item's text begins.
+      {t.list(true, {{{t.text("a")}, t.list(true, {{{t.text("b")}}})}}), "1. a\n   1. b\n"},
       {t.quote({t.para({t.text("a")}), t.para({t.text("b")})}), "> a\n> \n> b\n"},
       {t.quote({t.para({t.text("a")}), t.quote({t.para({t.text("b")})})}), "> a\n> \n> > b\n"},
       {t.quote({}), ">\n"},
@@ -109,11 +111,11 @@ TEST(RenderMarkdown, FailedCallsLeaveTheirSource) {
   // Call sources are not escaped; a failed module block leaves nothing.
   EXPECT_EQ(t.md_of(d), "{{card|<x>|k=v_}}\n\na {{#clock}}\n\nend\n");
   std::vector<std::string> diags = t.diagnostics();
-  ASSERT_EQ(diags.size(), 4u);
+  // Each call is tried and reported once.
+  ASSERT_EQ(diags.size(), 3u);
   EXPECT_EQ(diags[0], "3:4 error: template 'card' was not found");
-  EXPECT_EQ(diags[1], diags[0]);
-  EXPECT_EQ(diags[2].rfind("4:3 error: module 'clock'", 0), 0u) << diags[2];
-  EXPECT_EQ(diags[3].rfind("1:1 error: module 'm'", 0), 0u) << diags[3];
+  EXPECT_EQ(diags[1].rfind("4:3 error: module 'clock'", 0), 0u) << diags[1];
+  EXPECT_EQ(diags[2].rfind("1:1 error: module 'm'", 0), 0u) << diags[2];
 }
 
 TEST(RenderMarkdown, RecursionLimit) {

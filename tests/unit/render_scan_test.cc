@@ -171,7 +171,9 @@ TEST(RenderScan, TextEndingAtAnUnreadablePage) {
       out.length = 0;
       ExpansionResult result{EXPANSION_TEXT, nullptr, placed};
       render_expansion(&html, &result, &out, false);
-      EXPECT_EQ(std::string(out.data), html_escaped(text, "<br>", false)) << "module text [" << text << "]";
+      // In running text a reply's final line feeds are not part of it.
+      std::string reply = text.substr(0, text.find_last_not_of("\r\n") + 1);
+      EXPECT_EQ(std::string(out.data), html_escaped(reply, "<br>", false)) << "module text [" << text << "]";
 
       out.length = 0;
       node->kind = INLINE_TEXT;
