@@ -29,6 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Built with a sanitizer, the daemon under test is too: its allocator keeps
+// freed memory in quarantine (no figure of resident memory means anything),
+// and it runs many times slower, so the hostile bodies are smaller and the
+// bound on the bystanders' waits is wider.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::atomic<int> g_passed{0};
 std::atomic<int> g_failed{0};
 std::mutex g_print;
@@ -273,18 +283,20 @@ void run_large(const Target& t) {
     state = state * 1664525u + 1013904223u;
     c = static_cast<char>(state >> 24);
   }
+  const size_t markup = kSanitized ? kBody / 4 : kBody;
   const Body bodies[] = {
-      {"unclosed tags", repeat("{b}{i}", kBody)},
-      {"unterminated template calls", repeat("{{x|", kBody)},
-      {"every construct half-open", repeat("::code\n{link:a|{{#m:{/b}[[x]]\n\\{|a|b\n:: h\n- a\n> q\n", kBody)},
+      {"unclosed tags", repeat("{b}{i}", markup)},
+      {"unterminated template calls", repeat("{{x|", markup)},
+      {"every construct half-open", repeat("::code\n{link:a|{{#m:{/b}[[x]]\n\\{|a|b\n:: h\n- a\n> q\n", markup)},
       {"random bytes", binary},
   };
   for (const Body& body : bodies) {
     uint64_t start = harness::now_ms();
     a = ask(t, frame("{}", body.text));
+    std::string size = std::to_string(body.text.size() >> 20) + " MiB of ";
     check(a.answered && (a.status == 0 || a.status == 1) && !a.payload.empty(),
-          std::string("16 MiB of ") + body.name + ": got " + describe(a));
-    std::printf("16 MiB of %s: status %u, %zu bytes of HTML in %.1f s\n", body.name, a.status, a.payload.size(),
+          size + body.name + ": got " + describe(a));
+    std::printf("%s%s: status %u, %zu bytes of HTML in %.1f s\n", size.c_str(), body.name, a.status, a.payload.size(),
                 (harness::now_ms() - start) / 1000.0);
   }
 }
@@ -426,8 +438,9 @@ class Bystander {
     thread_.join();
     check(wrong_ == 0 && count_ > 0, std::string("ordinary renders meanwhile: ") + std::to_string(wrong_) + " of " +
                                          std::to_string(count_) + " wrong");
-    check(worst_ms_ < 5000,
-          "ordinary renders answered within 5 s meanwhile, worst " + std::to_string(worst_ms_) + " ms");
+    const double bound = kSanitized ? 30000 : 5000;
+    check(worst_ms_ < bound, "ordinary renders answered within " + std::to_string(static_cast<int>(bound)) +
+                                 " ms meanwhile, worst " + std::to_string(worst_ms_) + " ms");
     std::printf("ordinary renders meanwhile: %d, slowest %.0f ms\n", count_, worst_ms_);
   }
 
@@ -503,7 +516,7 @@ int main(int argc, char** argv) {
     long kb = resident_kb(on_tcp.pid());
     // Generous: a leaked 16 MiB frame, or memory never given back after the
     // large renders (hundreds of MiB at their peak), would show.
-    check(kb >= 0 && kb <= idle_kb + 32768,
+    check(kSanitized || (kb >= 0 && kb <= idle_kb + 32768),
           "resident memory afterwards: " + std::to_string(kb) + " KiB, idle: " + std::to_string(idle_kb) + " KiB");
     Answer a = ask(tcp, frame("{\"op\":\"ping\"}"));
     check(on_tcp.running() && a.answered && a.payload == "pong", "the daemon answers afterwards");
