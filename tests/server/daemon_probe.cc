@@ -7,7 +7,6 @@
 // daemon's open files, threads and memory must be back at their idle level.
 //
 //   daemon_probe <path to tovelmark> hostile
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,37 +110,6 @@ class Daemon {
   harness::Background process_;
   bool ready_ = false;
 };
-
-size_t count_entries(const std::string& path) {
-  size_t n = 0;
-  if (DIR* d = opendir(path.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-size_t open_files(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
-size_t threads(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
-
-// Resident memory in KiB.
-long resident_kb(pid_t pid) {
-  std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-size_t settled_open_files(pid_t pid) {
-  size_t last = open_files(pid);
-  for (int round = 0; round < 20; ++round) {
-    harness::pause_ms(100);
-    size_t now = open_files(pid);
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
 
 struct Answer {
   bool ended = false;     // the daemon closed the connection
@@ -489,9 +457,9 @@ int main(int argc, char** argv) {
 
     // Idle figures after a few requests, so every worker has run once.
     for (int i = 0; i < 8; ++i) ask(tcp, frame("{}", "warm {b}up{/b}"));
-    size_t idle_files = settled_open_files(on_tcp.pid());
-    size_t idle_threads = threads(on_tcp.pid());
-    long idle_kb = resident_kb(on_tcp.pid());
+    size_t idle_files = harness::settled_open_files(on_tcp.pid());
+    size_t idle_threads = harness::thread_count(on_tcp.pid());
+    long idle_kb = harness::resident_kb(on_tcp.pid());
 
     Stalls stalls;
     stalls.open(tcp);
@@ -508,12 +476,13 @@ int main(int argc, char** argv) {
     }
     watcher.join();
 
-    size_t files = settled_open_files(on_tcp.pid());
+    size_t files = harness::settled_open_files(on_tcp.pid());
     check(files == idle_files,
           "open files afterwards: " + std::to_string(files) + ", idle: " + std::to_string(idle_files));
-    check(threads(on_tcp.pid()) == idle_threads,
-          "threads afterwards: " + std::to_string(threads(on_tcp.pid())) + ", idle: " + std::to_string(idle_threads));
-    long kb = resident_kb(on_tcp.pid());
+    check(harness::thread_count(on_tcp.pid()) == idle_threads,
+          "threads afterwards: " + std::to_string(harness::thread_count(on_tcp.pid())) +
+              ", idle: " + std::to_string(idle_threads));
+    long kb = harness::resident_kb(on_tcp.pid());
     // Generous: a leaked 16 MiB frame, or memory never given back after the
     // large renders (hundreds of MiB at their peak), would show.
     check(kSanitized || (kb >= 0 && kb <= idle_kb + 32768),
@@ -521,7 +490,7 @@ int main(int argc, char** argv) {
     Answer a = ask(tcp, frame("{\"op\":\"ping\"}"));
     check(on_tcp.running() && a.answered && a.payload == "pong", "the daemon answers afterwards");
     std::printf("afterwards: open files %zu (idle %zu), threads %zu (idle %zu), resident %ld KiB (idle %ld KiB)\n",
-                files, idle_files, threads(on_tcp.pid()), idle_threads, kb, idle_kb);
+                files, idle_files, harness::thread_count(on_tcp.pid()), idle_threads, kb, idle_kb);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

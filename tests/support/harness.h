@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +45,41 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// What a running process holds, from /proc: open files, threads, resident
+// memory in KiB (-1 when it cannot be read).
+inline size_t count_entries(const std::string& path) {
+  size_t n = 0;
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+inline size_t open_files(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+inline size_t thread_count(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+inline long resident_kb(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The open files once the connections of earlier steps have gone: a server
+// closes a connection when it sees the client's close, a moment after the
+// client has moved on.
+inline size_t settled_open_files(pid_t pid) {
+  size_t last = open_files(pid);
+  for (int round = 0; round < 20; ++round) {
+    pause_ms(100);
+    size_t now = open_files(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 // A port nothing listens on right now (the system's choice for port 0).
