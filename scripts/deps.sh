@@ -9,8 +9,12 @@ if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
   packages+=(clang-tidy g++-mingw-w64-x86-64-posix)
-  # The render daemon's Python client and its tests.
-  packages+=(python3)
+  # The windows and the desktop files: a virtual display, keys and clicks,
+  # screenshots, the X libraries (and headers to check our declarations
+  # against), fonts for both kinds of text drawing, and the validators.
+  packages+=(xvfb xdotool imagemagick python3 libx11-6 libxft2 libx11-dev libxft-dev fonts-dejavu-core xfonts-base)
+  packages+=(desktop-file-utils libxml2-utils shared-mime-info)
+  # python3 (above) also runs the tests of the render daemon's Python client.
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)

@@ -30,23 +30,8 @@ int unknown_command(const char* word) {
   return kExitFailed;
 }
 
-// Commands whose work is not in this program yet: their arguments have been
-// checked, but nothing may look as if it had run.
-int not_available(const char* command) {
-  std::fprintf(stderr, "tovelmark: %s is not available yet\n", command);
-  return kExitFailed;
-}
-
 // 2 restarts a server already there, 1 starts another beside it, 0 asks.
 int conflict_mode(const CliOptions& options) { return options.restart ? 2 : options.another ? 1 : 0; }
-
-// The configuration step of serve, daemon and open: a file or link map that
-// does not load ends the command with its own message, as it would once the
-// command runs. 0 when it loaded.
-int config_loads(const CliOptions& options, const char* path) {
-  ScopedArena scope;
-  return load_effective_config(&options, scope.arena, path) ? kExitOk : kExitFailed;
-}
 
 // A served or rendered folder that does not exist: the command would run on
 // the configuration of whatever parent folder exists. 0 when it is a folder.
@@ -103,9 +88,18 @@ int run_daemon(const CliOptions& options) {
 
 int run_open(const CliOptions& options) {
   if (options.positional_count != 1) return fail("tovelmark: open needs one file\n");
-  (void)conflict_mode(options);
-  if (int failed = config_loads(options, options.positionals[0])) return failed;
-  return not_available("open");
+  const char* path = options.positionals[0];
+  ScopedArena scope;
+  Config* config = load_effective_config(&options, scope.arena, path);
+  if (!config) return kExitFailed;
+  OpenOptions open{};
+  open.host = options.host && options.host[0] ? options.host : config->host;
+  open.port = options.port > 0 ? options.port : config->port;
+  open.open_browser = options.no_browser ? 0 : 1;
+  open.dialog = options.dialog;
+  open.quiet = options.quiet;
+  open.conflict_mode = conflict_mode(options);
+  return open_document(config, path, &open);
 }
 
 int run_stop(const CliOptions& options) {

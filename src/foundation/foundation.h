@@ -47,6 +47,9 @@ constexpr int kExitErrors = 1;
 // The command could not do its work: a bad command line, a configuration that
 // does not load, input that cannot be read or output that cannot be written.
 constexpr int kExitFailed = 2;
+// serve and open: the port is taken and the conflict was reported, not
+// resolved.
+constexpr int kExitPortBusy = 3;
 
 // ---------------------------------------------------------------------------
 // Out-of-memory stop and heap wrappers. None of these ever return null.

@@ -99,6 +99,14 @@ void show_message(const char* text);
 // Asks the desktop to open the URL in the default browser; 0 or -1.
 int open_url(const char* url);
 
+// Asks the user one question in a small modal window titled `title` (null:
+// "Tovelmark") with `count` buttons, button 0 the default. The index of the
+// chosen button; -1 when the window was dismissed without a choice (Escape,
+// the close box); -2 when no window can be shown (count outside 1 to 4, no
+// button list, no display or window library, or the display went away
+// before an answer). Line feeds in the message break lines.
+int choice_dialog(const char* title, const char* message, const char* const* buttons, int count);
+
 // ---------------------------------------------------------------------------
 // Time, processes and threads.
 

@@ -164,14 +164,6 @@ int make_directories(const char* path, bool private_mode) {
 
 int remove_file(const char* path) { return unlink(path); }
 
-void show_message(const char* text) {
-  // Standard error for now; a window for processes started from the desktop
-  // without a terminal comes with the dialog.
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 int open_url(const char* url) {
   // xdg-open in a new session with its output discarded, not waited for
   // beyond its own start.

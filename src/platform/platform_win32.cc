@@ -58,6 +58,8 @@ void show_message(const char* text) {
 
 int open_url(const char*) { return -1; }
 
+int choice_dialog(const char*, const char*, const char* const*, int) { return -2; }
+
 uint32_t current_pid() { return 0; }
 
 uint64_t tick_ms() { return 0; }

@@ -113,7 +113,7 @@ int serve_start(const Config* config, const char* directory, const ServeOptions*
   if (listener == kNoSocket) {
     if (!o.quiet) report_conflict(arena, host, port, o.conflict_mode, lookup);
     network_stop();
-    return 3;
+    return kExitPortBusy;
   }
 
   const char* shown = display_host(host);

@@ -118,6 +118,28 @@ bool registry_find_by_port(Arena& arena, const char* directory, int32_t port, Se
 bool registry_find_for_path(Arena& arena, const char* directory, const char* path, ServerRecord* out);
 
 // ---------------------------------------------------------------------------
+// The open command: one document in the browser through a server that serves
+// its directory, reused when one runs already.
+
+struct OpenOptions {
+  const char* host;       // bind host; null or empty: the configuration's
+  int32_t port;           // 0 or less: the default port
+  uint32_t open_browser;  // open the page in the browser
+  uint32_t dialog;        // ask in windows instead of reporting on the console
+  uint32_t quiet;
+  int32_t conflict_mode;  // ConflictMode
+};
+
+// 0 when a running server was reused, 1 when the user cancelled, 2 when the
+// path does not exist, 3 when a port conflict was reported instead of
+// resolved; otherwise the result of the server started in this process.
+int open_document(const Config* config, const char* path, const OpenOptions* options);
+
+// URL path of `file` on a server whose root is `root`: "/" and the part below
+// the root, percent-encoded (the whole path when it lies outside).
+const char* page_path_for(Arena& arena, const char* file, const char* root);
+
+// ---------------------------------------------------------------------------
 // The stop and status commands; the results are exit codes.
 
 int stop_servers(int64_t pid, int32_t port);

@@ -282,7 +282,9 @@ void run_flood(Server& server, int total) {
   uint64_t deadline = harness::now_ms() + 15000;
   while (harness::open_files(server.pid()) > idle_files && harness::now_ms() < deadline) harness::pause_ms(50);
   size_t files = harness::open_files(server.pid());
-  check(files == idle_files,
+  // At most as many: a connection of the checks before the flood may still
+  // have been draining when the idle count was taken.
+  check(files <= idle_files,
         "open files after the flood: " + std::to_string(files) + ", idle: " + std::to_string(idle_files));
   check(harness::thread_count(server.pid()) == idle_threads,
         "threads after the flood: " + std::to_string(harness::thread_count(server.pid())) +
