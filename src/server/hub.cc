@@ -28,6 +28,10 @@ constexpr size_t kDrainBlock = 16384;
 // A message buffer starts this large (or as large as the message can be) and
 // doubles as bytes arrive, so a size announced but never sent costs nothing.
 constexpr size_t kFirstBlock = 16384;
+// At most this much is read from one connection before the others get their
+// turn (and deadlines are looked at): a peer that sends as fast as we read
+// would otherwise hold the loop for its whole message.
+constexpr size_t kReadSlice = 512 * 1024;
 
 struct Connection {
   Socket socket;
@@ -146,16 +150,19 @@ class Poller {
 // READ_DONE when it was closed or handed to a worker, READ_WAIT when its
 // buffer must grow and the budget has no room for that now.
 Poller::Read Poller::read(Connection& c) {
+  size_t taken = 0;
   if (c.lingering) {
     char sink[kDrainBlock];
-    for (;;) {
+    while (taken < kReadSlice) {
       long got = recv_some(c.socket, sink, sizeof sink);
       if (got == kRecvWouldBlock) return READ_ON;
       if (got <= 0) {
         release(c);
         return READ_DONE;
       }
+      taken += static_cast<size_t>(got);
     }
+    return READ_ON;
   }
   for (;;) {
     // A reader that asks for nothing more without deciding is done with it.
@@ -188,6 +195,8 @@ Poller::Read Poller::read(Connection& c) {
       hand_over(c);
       return READ_DONE;
     }
+    taken += static_cast<size_t>(got);
+    if (taken >= kReadSlice) return READ_ON;
   }
 }
 

@@ -267,6 +267,11 @@ void run_large(const Target& t) {
     std::printf("%s%s: status %u, %zu bytes of HTML in %.1f s\n", size.c_str(), body.name, a.status, a.payload.size(),
                 (harness::now_ms() - start) / 1000.0);
   }
+  // Every quote becomes "&quot;": 16 MiB of them make 96 MiB of HTML, past
+  // the 64 MiB a reply may hold.
+  a = ask(t, frame("{}", std::string(kBody, '"')));
+  check(a.answered && a.status == 2 && a.payload == "response too large",
+        "16 MiB of quotes (96 MiB of HTML): got " + describe(a));
 }
 
 // More 16 MiB frames at once than the memory budget holds (256 MiB): some
