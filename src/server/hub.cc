@@ -31,7 +31,7 @@ constexpr size_t kFirstBlock = 16384;
 // At most this much is read from one connection before the others get their
 // turn (and deadlines are looked at): a peer that sends as fast as we read
 // would otherwise hold the loop for its whole message.
-constexpr size_t kReadSlice = 512 * 1024;
+constexpr size_t kReadSlice = size_t{512} << 10;
 
 struct Connection {
   Socket socket;
