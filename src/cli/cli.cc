@@ -25,7 +25,7 @@ int fail(const char* message) {
 }
 
 int unknown_command(const char* word) {
-  std::fprintf(stderr, "tovelmark: unknown command '%s'\n", word);
+  print_message(stderr, "tovelmark: unknown command '%s'\n", word);
   print_usage(stderr);
   return kExitFailed;
 }
@@ -38,11 +38,11 @@ int conflict_mode(const CliOptions& options) { return options.restart ? 2 : opti
 int check_directory(const char* directory) {
   int is_dir = 0;
   if (file_status(directory[0] ? directory : ".", &is_dir) != 0) {
-    std::fprintf(stderr, "tovelmark: %s: no such directory\n", directory);
+    print_message(stderr, "tovelmark: %s: no such directory\n", directory);
     return kExitFailed;
   }
   if (!is_dir) {
-    std::fprintf(stderr, "tovelmark: %s: not a directory\n", directory);
+    print_message(stderr, "tovelmark: %s: not a directory\n", directory);
     return kExitFailed;
   }
   return kExitOk;
@@ -255,7 +255,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
     // except --config, which then counts as an unknown option.
     if (is(arg, "--config")) {
       if (!value) {
-        std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
+        print_message(stderr, "tovelmark: unknown option %s\n", arg);
         return kExitFailed;
       }
       options->config_path = value;
@@ -271,7 +271,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       if (value) {
         int32_t n = read_number(value);
         if (n < 1 || n > kMaxWorkers) {
-          std::fprintf(stderr, "tovelmark: --workers needs a number from 1 to %d\n", kMaxWorkers);
+          print_message(stderr, "tovelmark: --workers needs a number from 1 to %d\n", kMaxWorkers);
           return kExitFailed;
         }
         options->workers = n;
@@ -335,7 +335,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       } else if (is(arg, "--no-list")) {
         options->listing = 0;
       } else if (arg[0] == '-' && arg[1] != '\0') {
-        std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
+        print_message(stderr, "tovelmark: unknown option %s\n", arg);
         return kExitFailed;
       } else {
         positionals[options->positional_count++] = arg;

@@ -197,7 +197,7 @@ int daemon_start(const Config* config, const char* directory, const DaemonOption
     HeapString error;
     listener = listen_local(o.socket_path, &socket_file, error.out());
     if (listener == kNoSocket) {
-      std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "cannot create the socket");
+      print_message(stderr, "tovelmark: %s\n", error ? error.get() : "cannot create the socket");
       network_stop();
       return kExitFailed;
     }
@@ -207,7 +207,7 @@ int daemon_start(const Config* config, const char* directory, const DaemonOption
     int bound = o.port;
     listener = listen_tcp(host, o.port, &bound);
     if (listener == kNoSocket) {
-      std::fprintf(stderr, "tovelmark: cannot bind %s:%d\n", host, o.port);
+      print_message(stderr, "tovelmark: cannot bind %s:%d\n", host, o.port);
       network_stop();
       return kExitFailed;
     }
@@ -216,7 +216,7 @@ int daemon_start(const Config* config, const char* directory, const DaemonOption
 
   int workers = o.workers > 0 ? o.workers : config->workers > 0 ? config->workers : kDefaultWorkers;
   if (!o.quiet) {
-    std::printf("Tovelmark render daemon: %s (root: %s, workers: %d)\n", description, root, workers);
+    print_message(stdout, "Tovelmark render daemon: %s (root: %s, workers: %d)\n", description, root, workers);
     std::fflush(stdout);
   }
 
