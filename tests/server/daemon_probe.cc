@@ -40,6 +40,9 @@ constexpr bool kSanitized = false;
 
 std::atomic<int> g_passed{0};
 std::atomic<int> g_failed{0};
+// The slowest of the 16 MiB renders: a machine busy enough to slow those
+// slows the bystanders' answers too.
+std::atomic<uint64_t> g_slowest_large_ms{0};
 std::mutex g_print;
 
 void check(bool ok, const std::string& what) {
@@ -264,6 +267,8 @@ void run_large(const Target& t) {
     std::string size = std::to_string(body.text.size() >> 20) + " MiB of ";
     check(a.answered && (a.status == 0 || a.status == 1) && !a.payload.empty(),
           size + body.name + ": got " + describe(a));
+    uint64_t took = harness::now_ms() - start;
+    if (took > g_slowest_large_ms.load()) g_slowest_large_ms.store(took);
     std::printf("%s%s: status %u, %zu bytes of HTML in %.1f s\n", size.c_str(), body.name, a.status, a.payload.size(),
                 (harness::now_ms() - start) / 1000.0);
   }
@@ -411,10 +416,13 @@ class Bystander {
     thread_.join();
     check(wrong_ == 0 && count_ > 0, std::string("ordinary renders meanwhile: ") + std::to_string(wrong_) + " of " +
                                          std::to_string(count_) + " wrong");
-    const double bound = kSanitized ? 30000 : 5000;
+    // A bystander queued behind a large render would wait about as long as
+    // that render took; one that is answered alongside waits far less.
+    const double floor = kSanitized ? 30000 : 5000;
+    const double bound = std::max(floor, g_slowest_large_ms.load() / 2.0);
     check(worst_ms_ < bound, "ordinary renders answered within " + std::to_string(static_cast<int>(bound)) +
                                  " ms meanwhile, worst " + std::to_string(worst_ms_) + " ms");
-    std::printf("ordinary renders meanwhile: %d, slowest %.0f ms\n", count_, worst_ms_);
+    std::printf("ordinary renders meanwhile: %d, slowest %.0f ms (bound %.0f ms)\n", count_, worst_ms_, bound);
   }
 
  private:
