@@ -273,7 +273,9 @@ void run_large(const Target& t) {
                 (harness::now_ms() - start) / 1000.0);
   }
   // Every quote becomes "&quot;": 16 MiB of them make 96 MiB of HTML, past
-  // the 64 MiB a reply may hold.
+  // the 64 MiB a reply may hold. Under a sanitizer that much HTML takes
+  // minutes to write, and no smaller body gets past the limit.
+  if (kSanitized) return;
   a = ask(t, frame("{}", std::string(kBody, '"')));
   check(a.answered && a.status == 2 && a.payload == "response too large",
         "16 MiB of quotes (96 MiB of HTML): got " + describe(a));
