@@ -54,6 +54,15 @@ all_gone() {
   return 1
 }
 
+# Waits (bounded, 3 s) until the process has ended; 1 when it has not.
+ends_soon() {
+  for _ in $(seq 1 60); do
+    kill -0 "$1" 2> /dev/null || return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # A site whose module writes the pid of its shell and of a program it
 # started, then waits for that program.
 make_site() {
@@ -96,12 +105,7 @@ for sig in TERM HUP; do
     fail "serve $sig: the module did not start"
   else
     kill -"$sig" "$server_pid"
-    stopped=no
-    for _ in $(seq 1 60); do
-      kill -0 "$server_pid" 2> /dev/null || { stopped=yes; break; }
-      sleep 0.05
-    done
-    [ "$stopped" = yes ] || fail "serve $sig: the server waited for its module (still running after 3 s)"
+    ends_soon "$server_pid" || fail "serve $sig: the server waited for its module (still running after 3 s)"
     all_gone "$site/shell.pid" "$site/child.pid" || fail "serve $sig: the module's programs outlived the server"
     set +e
     wait "$server_pid"
@@ -144,12 +148,7 @@ PY
     fail "daemon $sig: the module did not start: $(cat "$site/err")"
   else
     kill -"$sig" "$daemon_pid"
-    stopped=no
-    for _ in $(seq 1 60); do
-      kill -0 "$daemon_pid" 2> /dev/null || { stopped=yes; break; }
-      sleep 0.05
-    done
-    [ "$stopped" = yes ] || fail "daemon $sig: the daemon waited for its module (still running after 3 s)"
+    ends_soon "$daemon_pid" || fail "daemon $sig: the daemon waited for its module (still running after 3 s)"
     all_gone "$site/shell.pid" "$site/child.pid" || fail "daemon $sig: the module's programs outlived the daemon"
   fi
   kill -9 "$daemon_pid" 2> /dev/null || true
