@@ -1,128 +1,402 @@
-// Windows form of the platform operations: not written yet. Every operation
-// is here so that the rest of the program builds for Windows, and each one
-// answers with the failure its contract names (or does nothing where it has
-// none), so a Windows build runs its documents through the parser and the
-// renderers but reaches nothing of the system. The real forms come with the
-// Windows port.
-#include <cstdlib>
+// Windows form of the platform operations: files, environment, messages,
+// processes by pid, threads and the stop signals. Texts cross into the
+// system as UTF-16 and come back as UTF-8 with "/" separators.
+#include "platform/win32_internal.h"
+// The headers below need windows.h first.
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
-#include "platform/platform.h"
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
 
 namespace tovelmark {
 
-namespace {
-constexpr const char* kNotAvailable = "not available on this system yet";
-}  // namespace
+wchar_t* utf8_to_wide(const char* text) {
+  if (!text) return nullptr;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (n <= 0) return nullptr;
+  auto* wide = static_cast<wchar_t*>(heap_alloc(static_cast<size_t>(n) * sizeof(wchar_t)));
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, n) <= 0) {
+    std::free(wide);
+    return nullptr;
+  }
+  return wide;
+}
 
+char* wide_to_utf8(const wchar_t* text) {
+  if (!text) return nullptr;
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return nullptr;
+  auto* bytes = static_cast<char*>(heap_alloc(static_cast<size_t>(n)));
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, bytes, n, nullptr, nullptr) <= 0) {
+    std::free(bytes);
+    return nullptr;
+  }
+  return bytes;
+}
+
+// The system's large heap blocks are already mapped afresh and returned at
+// once; there is nothing to tune here.
 void heap_keep_freed_memory() {}
 
 void heap_prefer_huge_pages(void*, size_t) {}
 
 void exit_at_once(const char* text, size_t n, int code) {
-  std::fwrite(text, 1, n, stderr);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err && err != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(err, text, static_cast<DWORD>(n), &written, nullptr);
+  }
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   std::_Exit(code);
 }
 
-FILE* open_file_utf8(const char*, const char*) { return nullptr; }
+void console_start() {
+  SetConsoleCP(CP_UTF8);
+  SetConsoleOutputCP(CP_UTF8);
+  // Documents, pages and replies are bytes: no CR LF translation and no end
+  // of input at a Ctrl+Z byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
-char* platform_full_path(Arena& arena, const char* path) { return path_normalize(arena, path); }
+// ---------------------------------------------------------------------------
+// Files and directories.
 
-char* platform_real_path(Arena&, const char*) { return nullptr; }
+FILE* open_file_utf8(const char* path, const char* mode) {
+  if (!path || !*path) return nullptr;
+  WideString wide_path(path);
+  WideString wide_mode(mode);
+  if (!wide_path || !wide_mode) return nullptr;
+  return _wfopen(wide_path.get(), wide_mode.get());
+}
 
-int link_status(const char*, bool*) { return -1; }
+namespace {
+// A heap UTF-8 copy of a system path with "/" separators, or null.
+char* utf8_path(const wchar_t* wide) {
+  char* text = wide_to_utf8(wide);
+  if (text)
+    for (char* p = text; *p; ++p)
+      if (*p == '\\') *p = '/';
+  return text;
+}
 
-int file_status(const char*, int*) { return -1; }
+// Drops the "\\?\" (and "\\?\UNC\") that the system puts before long and
+// final paths.
+const wchar_t* without_long_prefix(const wchar_t* path, std::wstring* keep) {
+  if (std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+    *keep = L"\\\\" + std::wstring(path + 8);
+    return keep->c_str();
+  }
+  if (std::wcsncmp(path, L"\\\\?\\", 4) == 0) return path + 4;
+  return path;
+}
+}  // namespace
 
-bool is_plain_file(const char*) { return false; }
+char* platform_full_path(Arena& arena, const char* path) {
+  WideString wide(path && *path ? path : ".");
+  if (!wide) return path_normalize(arena, path ? path : "");
+  wchar_t* full = _wfullpath(nullptr, wide.get(), 0);
+  if (!full) return path_normalize(arena, path ? path : "");
+  char* text = utf8_path(full);
+  std::free(full);
+  if (!text) return path_normalize(arena, path ? path : "");
+  char* result = path_normalize(arena, text);
+  std::free(text);
+  return result;
+}
 
-int64_t standard_input_file_size() { return -1; }
+char* platform_real_path(Arena& arena, const char* path) {
+  if (!path || !*path) return nullptr;
+  WideString wide(path);
+  if (!wide) return nullptr;
+  // Opening with backup semantics opens directories too; the name the system
+  // gives for the handle has every link resolved.
+  HANDLE h = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  std::vector<wchar_t> buffer(32768);
+  DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= buffer.size()) return nullptr;
+  std::wstring keep;
+  char* text = utf8_path(without_long_prefix(buffer.data(), &keep));
+  if (!text) return nullptr;
+  char* result = path_normalize(arena, text);
+  std::free(text);
+  return result;
+}
 
-int list_directory(const char*, int (*)(const char*, void*), void*) { return -1; }
+int link_status(const char* path, bool* owned) {
+  if (!path || !*path) return -1;
+  WideString wide(path);
+  if (!wide) return -1;
+  DWORD attributes = GetFileAttributesW(wide.get());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
+  // Links and junctions are reparse points. Who made one is not told by the
+  // file itself; creating links needs a privilege on Windows, so none is
+  // taken as the user's own and each one must stay inside the served tree.
+  if (owned) *owned = false;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0;
+}
 
-int make_directories(const char*, bool) { return -1; }
+int file_status(const char* path, int* is_directory) {
+  if (!path || !*path) return -1;
+  WideString wide(path);
+  if (!wide) return -1;
+  struct _stat64 st;
+  if (_wstat64(wide.get(), &st) != 0) return -1;
+  if (is_directory) *is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+  return 0;
+}
 
-int remove_file(const char*) { return -1; }
+bool is_plain_file(const char* path) {
+  if (!path || !*path) return false;
+  WideString wide(path);
+  if (!wide) return false;
+  struct _stat64 st;
+  return _wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
 
-const char* system_config_path() { return nullptr; }
+int64_t standard_input_file_size() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_DISK) return -1;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(in, &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
 
-char* env_get(const char*) { return nullptr; }
+int list_directory(const char* directory, int (*callback)(const char* name, void* user), void* user) {
+  std::string pattern(directory ? directory : "");
+  if (pattern.empty() || pattern.back() == '/' || pattern.back() == '\\')
+    pattern += "*";
+  else
+    pattern += "\\*";
+  WideString wide(pattern.c_str());
+  if (!wide) return -1;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(wide.get(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    // An empty drive root has no entries at all; it was still opened.
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+  }
+  int result = 0;
+  do {
+    const wchar_t* name = entry.cFileName;
+    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+    char* text = wide_to_utf8(name);
+    if (!text) continue;
+    int stop = callback(text, user);
+    std::free(text);
+    if (stop != 0) {
+      result = 1;
+      break;
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return result;
+}
+
+int make_directories(const char* path, bool) {
+  // New folders take the permissions of their parent; the per-user places
+  // the registry lives in are private to the user already.
+  if (!path || !*path) return -1;
+  std::string whole(path);
+  auto make = [&](size_t end) -> int {
+    WideString wide(whole.substr(0, end).c_str());
+    if (!wide) return -1;
+    if (CreateDirectoryW(wide.get(), nullptr)) return 0;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+    // Something that is not a folder in the way is a failure.
+    DWORD attributes = GetFileAttributesW(wide.get());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
+  };
+  for (size_t i = 1; i < whole.size(); ++i) {
+    if (whole[i] != '/' && whole[i] != '\\') continue;
+    if (i == 2 && whole[1] == ':') continue;
+    if (whole[i - 1] == '/' || whole[i - 1] == '\\') continue;
+    if (make(i) != 0) return -1;
+  }
+  return make(whole.size());
+}
+
+int remove_file(const char* path) {
+  WideString wide(path);
+  if (!wide) return -1;
+  return _wremove(wide.get());
+}
+
+const char* system_config_path() {
+  // Worked out once: the system drive does not change while we run.
+  static const std::string path = [] {
+    char* drive = env_get("SystemDrive");
+    std::string text = drive && *drive ? drive : "C:";
+    std::free(drive);
+    return text + "/tovel/tovelmark/config.json";
+  }();
+  return path.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Environment, user and desktop.
+
+char* env_get(const char* name) {
+  WideString wide(name);
+  if (!wide) return nullptr;
+  const wchar_t* value = _wgetenv(wide.get());
+  return value ? wide_to_utf8(value) : nullptr;
+}
 
 void show_message(const char* text) {
-  std::fputs(text, stderr);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD type = err && err != INVALID_HANDLE_VALUE ? GetFileType(err) : FILE_TYPE_UNKNOWN;
+  if (!GetConsoleWindow() && type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    WideString wide(text ? text : "");
+    if (wide) MessageBoxW(nullptr, wide.get(), L"Tovelmark", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    return;
+  }
+  std::fputs(text ? text : "", stderr);
   std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
-int open_url(const char*) { return -1; }
-
-int choice_dialog(const char*, const char*, const char* const*, int) { return -2; }
-
-uint32_t current_pid() { return 0; }
-
-uint64_t tick_ms() { return 0; }
-
-void sleep_ms(int) {}
-
-int process_is_server_program(int64_t) { return -1; }
-
-int terminate_process(int64_t) { return -1; }
-
-int run_worker_pool(int, void (*)(void*), void*) { return -1; }
-
-void install_stop_signals(std::atomic<int>*) {}
-
-void shell_command_argv(const char*, const char* argv[4]) { argv[0] = nullptr; }
-
-void run_process(const char*, const char* const*, const char*, size_t, int, size_t, ProcessRun* run) {
-  run->end = PROCESS_NOT_STARTED;
-  run->exit_code = 0;
-  textbuf_init(&run->output);
-  textbuf_init(&run->errors);
-  run->failure = os_error_message("CreateProcess");
+int open_url(const char* url) {
+  WideString wide(url);
+  if (!wide) return -1;
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.get(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32 ? 0 : -1;
 }
 
-// Sockets: the network stack never starts, so no server is ever reached.
+// ---------------------------------------------------------------------------
+// Time, processes and threads.
 
-int network_start() { return -1; }
+uint32_t current_pid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
-void network_stop() {}
+uint64_t tick_ms() { return static_cast<uint64_t>(GetTickCount64()); }
 
-Socket listen_tcp(const char*, int port, int* out_port) {
-  if (out_port) *out_port = port;
-  return kNoSocket;
+void sleep_ms(int milliseconds) {
+  if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
 }
 
-Socket accept_connection(Socket) { return kNoSocket; }
-
-void close_socket(Socket) {}
-
-long recv_some(Socket, void*, size_t) { return -1; }
-
-int recv_exact(Socket, void*, size_t) { return -1; }
-
-int send_all(Socket, const void*, size_t) { return -1; }
-
-void shutdown_send(Socket) {}
-
-bool input_pending(Socket) { return false; }
-
-int set_blocking_mode(Socket, int) { return -1; }
-
-int set_io_timeouts(Socket, int) { return -1; }
-
-int set_no_delay(Socket) { return -1; }
-
-int wait_readable(SocketWait* entries, size_t count, int) {
-  for (size_t i = 0; i < count; ++i) entries[i].readable = false;
-  return -1;
+int process_is_server_program(int64_t pid) {
+  if (pid <= 0 || pid > UINT32_MAX) return 0;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? 0 : -1;
+  // A process that has ended but whose object someone still holds is not
+  // running any more.
+  DWORD exit_code = 0;
+  if (GetExitCodeProcess(process, &exit_code) && exit_code != STILL_ACTIVE) {
+    CloseHandle(process);
+    return 0;
+  }
+  std::vector<wchar_t> image(32768);
+  DWORD size = static_cast<DWORD>(image.size());
+  BOOL named = QueryFullProcessImageNameW(process, 0, image.data(), &size);
+  CloseHandle(process);
+  if (!named) return -1;
+  const wchar_t* base = std::wcsrchr(image.data(), L'\\');
+  base = base ? base + 1 : image.data();
+  return _wcsicmp(base, L"tovelmark.exe") == 0 ? 1 : 0;
 }
 
-int socket_pair(Socket[2]) { return -1; }
+int terminate_process(int64_t pid) {
+  if (pid <= 0 || pid > UINT32_MAX) return 1;
+  HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? 1 : -1;
+  DWORD exit_code = 0;
+  if (GetExitCodeProcess(process, &exit_code) && exit_code != STILL_ACTIVE) {
+    CloseHandle(process);
+    return 1;
+  }
+  BOOL ended = TerminateProcess(process, 0);
+  WaitForSingleObject(process, 2000);
+  CloseHandle(process);
+  return ended ? 0 : -1;
+}
 
-char* os_error_message(const char* operation) {
-  TextBuf text;
-  textbuf_init(&text);
-  textbuf_printf(&text, "%s failed (%s)", operation ? operation : "", kNotAvailable);
-  return textbuf_take(&text);
+namespace {
+struct ThreadStart {
+  void (*worker)(void*);
+  void* argument;
+};
+
+unsigned __stdcall thread_main(void* block) {
+  ThreadStart start = *static_cast<ThreadStart*>(block);
+  std::free(block);
+  start.worker(start.argument);
+  return 0;
+}
+}  // namespace
+
+int run_worker_pool(int count, void (*worker)(void* argument), void* argument) {
+  if (!worker) return -1;
+  if (count <= 0) count = 1;
+  if (count > kMaxWorkers) count = kMaxWorkers;
+  std::vector<HANDLE> threads;
+  threads.reserve(static_cast<size_t>(count - 1));
+  for (int i = 1; i < count; ++i) {
+    auto* block = static_cast<ThreadStart*>(heap_alloc(sizeof(ThreadStart)));
+    block->worker = worker;
+    block->argument = argument;
+    uintptr_t handle = _beginthreadex(nullptr, 0, thread_main, block, 0, nullptr);
+    if (handle == 0) {
+      std::free(block);
+      break;  // stop starting threads when the system refuses one
+    }
+    threads.push_back(reinterpret_cast<HANDLE>(handle));
+  }
+  worker(argument);
+  for (HANDLE t : threads) {
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+  return 0;
+}
+
+namespace {
+std::atomic<int>* g_stop_flag = nullptr;
+
+void on_stop_signal(int signal_number) {
+  if (g_stop_flag) g_stop_flag->store(1);
+  // The C runtime resets a handler once it has run.
+  std::signal(signal_number, on_stop_signal);
+}
+
+// Ctrl+C and Ctrl+Break in the console, and the console window closing,
+// arrive here on a thread of their own. The workers see the flag within
+// half a second and the server cleans up; a console being closed waits for
+// that up to the system's own limit.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (g_stop_flag) g_stop_flag->store(1);
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(1500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void install_stop_signals(std::atomic<int>* flag) {
+  g_stop_flag = flag;
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace tovelmark
