@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
-# they are missing. Usage: scripts/deps.sh [build|test|bench]
+# they are missing. Usage: scripts/deps.sh [build|test|windows|bench]
 # ("bench" adds the peers of the server benchmark: wrk and nginx).
 set -euo pipefail
 
@@ -14,6 +14,11 @@ if [ "${1:-build}" = test ]; then
   # against), fonts for both kinds of text drawing, and the validators.
   packages+=(xvfb xdotool imagemagick python3 libx11-6 libxft2 libx11-dev libxft-dev fonts-dejavu-core xfonts-base)
   packages+=(desktop-file-utils libxml2-utils shared-mime-info)
+fi
+if [ "${1:-build}" = windows ]; then
+  # The Windows programs and their tests under wine (scripts/test-windows.sh).
+  packages+=(g++-mingw-w64-x86-64-posix librsvg2-bin icoutils libgtest-dev wine wine64 xvfb xdotool imagemagick
+    zip unzip)
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)

@@ -149,22 +149,30 @@ int link_status(const char* path, bool* owned) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0;
 }
 
+namespace {
+// The C runtime's stat refuses a folder named with a trailing separator
+// ("docs/"); the separators go, except where they make a root ("/", "C:/").
+bool stat_path(const char* path, struct _stat64* st) {
+  if (!path || !*path) return false;
+  std::string trimmed(path);
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\') &&
+         !(trimmed.size() == 3 && trimmed[1] == ':'))
+    trimmed.pop_back();
+  WideString wide(trimmed.c_str());
+  return wide && _wstat64(wide.get(), st) == 0;
+}
+}  // namespace
+
 int file_status(const char* path, int* is_directory) {
-  if (!path || !*path) return -1;
-  WideString wide(path);
-  if (!wide) return -1;
   struct _stat64 st;
-  if (_wstat64(wide.get(), &st) != 0) return -1;
+  if (!stat_path(path, &st)) return -1;
   if (is_directory) *is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
   return 0;
 }
 
 bool is_plain_file(const char* path) {
-  if (!path || !*path) return false;
-  WideString wide(path);
-  if (!wide) return false;
   struct _stat64 st;
-  return _wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+  return stat_path(path, &st) && (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
 int64_t standard_input_file_size() {
