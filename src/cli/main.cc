@@ -11,6 +11,8 @@ namespace {
 // each becomes UTF-8 (one that cannot be converted, the empty string).
 int wide_entry(int argc, wchar_t** argv) {
   console_start();
+  // Ctrl+C ends the programs modules started, not only this one.
+  install_interrupt_cleanup();
   std::vector<char*> args(static_cast<size_t>(argc) + 1, nullptr);
   for (int i = 0; i < argc; ++i) {
     char* text = wide_to_utf8(argv[i]);
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   // the allocator as they found it.
   tovelmark::heap_keep_freed_memory();
   tovelmark::console_start();
+  // Ctrl-C ends the programs modules started, not only this one.
+  tovelmark::install_interrupt_cleanup();
   return tovelmark::cli_main(argc, argv);
 }
 #endif

@@ -3,6 +3,7 @@
 // system as UTF-16 and come back as UTF-8 with "/" separators.
 #include "platform/win32_internal.h"
 // The headers below need windows.h first.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -78,6 +79,154 @@ FILE* open_file_utf8(const char* path, const char* mode) {
   WideString wide_mode(mode);
   if (!wide_path || !wide_mode) return nullptr;
   return _wfopen(wide_path.get(), wide_mode.get());
+}
+
+FILE* open_plain_file(const char* path, int32_t* status) {
+  int32_t ignored;
+  if (!status) status = &ignored;
+  *status = READ_CANNOT_OPEN;
+  if (!path || !*path) return nullptr;
+  WideString wide(path);
+  if (!wide) return nullptr;
+  DWORD attributes = GetFileAttributesW(wide.get());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *status = READ_DIRECTORY;
+    return nullptr;
+  }
+  FILE* f = _wfopen(wide.get(), L"rb");
+  if (!f) return nullptr;
+  // A device ("NUL", "CON", a serial port) or a pipe is no document.
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    std::fclose(f);
+    *status = READ_NOT_PLAIN;
+    return nullptr;
+  }
+  *status = READ_OPENED;
+  return f;
+}
+
+namespace {
+bool write_all(HANDLE h, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    DWORD piece = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    DWORD written = 0;
+    if (!WriteFile(h, p, piece, &written, nullptr) || written == 0) return false;
+    p += written;
+    n -= written;
+  }
+  return true;
+}
+}  // namespace
+
+int32_t write_file_replacing(const char* path, const void* bytes, size_t n, int32_t flags) {
+  if (!path || !*path) return WRITE_CANNOT_CREATE;
+  const bool replace = (flags & WRITE_NO_REPLACE) == 0;
+  WideString target(path);
+  if (!target) return WRITE_CANNOT_CREATE;
+  DWORD attributes = GetFileAttributesW(target.get());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && !replace) return WRITE_EXISTS;
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return WRITE_CANNOT_CREATE;
+  if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return WRITE_CANNOT_CREATE;
+
+  // A device ("NUL", "CON") or a pipe cannot be replaced: it is written as it is.
+  HANDLE probe =
+      CreateFileW(target.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    if (GetFileType(probe) != FILE_TYPE_DISK) {
+      bool ok = write_all(probe, bytes, n);
+      CloseHandle(probe);
+      return ok ? WRITE_DONE : WRITE_FAILED;
+    }
+    CloseHandle(probe);
+  }
+
+  // The temporary twin: a new name beside the target, so the rename stays on
+  // one volume; made exclusively.
+  static std::atomic<unsigned> counter{0};
+  std::wstring whole(target.get());
+  size_t slash = whole.find_last_of(L"/\\");
+  std::wstring folder = slash == std::wstring::npos ? std::wstring() : whole.substr(0, slash + 1);
+  std::wstring base = slash == std::wstring::npos ? whole : whole.substr(slash + 1);
+  if (base.size() > 200) base.resize(200);
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    wchar_t suffix[64];
+    std::swprintf(suffix, 64, L".%lu.%u.%llx.tmp", GetCurrentProcessId(), counter.fetch_add(1),
+                  static_cast<unsigned long long>(tick_ms() * 2654435761u + static_cast<uint64_t>(attempt)));
+    temp = folder + L"." + base + suffix;
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) return WRITE_CANNOT_CREATE;
+  bool tracked = track_temporary_file(temp.c_str());
+  bool ok = write_all(h, bytes, n) && FlushFileBuffers(h);
+  if (!CloseHandle(h)) ok = false;
+  int32_t outcome = ok ? WRITE_DONE : WRITE_FAILED;
+  bool temp_left = true;
+  if (ok) {
+    DWORD move = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (MoveFileExW(temp.c_str(), target.get(), move)) {
+      temp_left = false;
+    } else {
+      DWORD code = GetLastError();
+      outcome = !replace && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) ? WRITE_EXISTS : WRITE_FAILED;
+    }
+  }
+  if (temp_left) DeleteFileW(temp.c_str());
+  if (tracked) untrack_temporary_file();
+  return outcome;
+}
+
+namespace {
+// The SID of the user running us (a heap copy), or null.
+PSID current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> info(size ? size : 1);
+  PSID copy = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    DWORD length = GetLengthSid(sid);
+    copy = heap_alloc(length);
+    if (!CopySid(length, copy, sid)) {
+      std::free(copy);
+      copy = nullptr;
+    }
+  }
+  CloseHandle(token);
+  return copy;
+}
+}  // namespace
+
+int file_trust(const char* path, const char** reason) {
+  if (reason) *reason = nullptr;
+  if (!path || !*path) return -1;
+  WideString wide(path);
+  if (!wide) return -1;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(wide.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return -1;
+  PSID me = current_user_sid();
+  int result = -1;
+  if (me && owner) {
+    // The user's own files, and those of the system and the administrators
+    // (who could change anything anyway), are trusted.
+    bool trusted = EqualSid(owner, me) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    if (!trusted && reason) *reason = "it belongs to another user";
+    result = trusted ? 0 : 1;
+  }
+  std::free(me);
+  LocalFree(descriptor);
+  return result;
 }
 
 namespace {
@@ -272,8 +421,7 @@ void show_message(const char* text) {
     if (wide) MessageBoxW(nullptr, wide.get(), L"Tovelmark", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
     return;
   }
-  std::fputs(text ? text : "", stderr);
-  std::fputc('\n', stderr);
+  print_message(stderr, "%s\n", text ? text : "");
   std::fflush(stderr);
 }
 
@@ -369,42 +517,6 @@ int run_worker_pool(int count, void (*worker)(void* argument), void* argument) {
     CloseHandle(t);
   }
   return 0;
-}
-
-namespace {
-std::atomic<int>* g_stop_flag = nullptr;
-
-void on_stop_signal(int signal_number) {
-  if (g_stop_flag) g_stop_flag->store(1);
-  // The C runtime resets a handler once it has run.
-  std::signal(signal_number, on_stop_signal);
-}
-
-// Ctrl+C and Ctrl+Break in the console, and the console window closing,
-// arrive here on a thread of their own. The workers see the flag within
-// half a second and the server cleans up; a console being closed waits for
-// that up to the system's own limit.
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (g_stop_flag) g_stop_flag->store(1);
-      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(1500);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-}  // namespace
-
-void install_stop_signals(std::atomic<int>* flag) {
-  g_stop_flag = flag;
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace tovelmark

@@ -106,6 +106,8 @@ struct Collector {
   HANDLE pipe = nullptr;
   TextBuf text{};
   size_t keep = SIZE_MAX;
+  size_t limit = 0;  // above 0: more output than this ends the program
+  bool over_limit = false;
 
   // Reads what the pipe holds now, at most one chunk; true when it read.
   bool read_available(char* buffer) {
@@ -123,13 +125,14 @@ struct Collector {
     }
     size_t room = text.length < keep ? keep - text.length : 0;
     textbuf_append(&text, buffer, got < room ? got : room);
+    if (limit > 0 && text.length > limit) over_limit = true;
     return true;
   }
 
   // Everything already in the pipe, without waiting for more: a program's
   // own children may keep the pipe open after it has ended.
   void drain(char* buffer) {
-    while (read_available(buffer)) {
+    while (!over_limit && read_available(buffer)) {
     }
   }
 };
@@ -152,7 +155,7 @@ void shell_command_argv(const char* command_line, const char* argv[4]) {
 }
 
 void run_process(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
-                 int timeout_ms, size_t error_keep, ProcessRun* run) {
+                 int timeout_ms, size_t error_keep, size_t output_limit, ProcessRun* run) {
   run->end = PROCESS_NOT_STARTED;
   run->exit_code = 0;
   textbuf_init(&run->output);
@@ -245,6 +248,9 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   // Without a job (a system that refuses one) the program itself is still
   // ended by a time limit.
   if (job && !AssignProcessToJobObject(job, info.hProcess)) close_handle(job);
+  int job_slot = job ? track_job(job) : -1;
+  // A server that is stopping ends what starts after its stop at once.
+  if (stop_signal_received() && job) TerminateJobObject(job, 1);
   ResumeThread(info.hThread);
 
   // The input goes in from a thread of its own, so a program that writes
@@ -269,6 +275,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   }
 
   Collector out;
+  out.limit = output_limit;
   out.pipe = parent_out;
   parent_out = nullptr;
   Collector err;
@@ -286,6 +293,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   for (;;) {
     bool got = out.read_available(buffer);
     got = err.read_available(buffer) || got;
+    if (out.over_limit) break;
     DWORD waited = WaitForSingleObject(info.hProcess, got ? 0 : kPollSliceMs);
     if (waited == WAIT_OBJECT_0) {
       out.drain(buffer);
@@ -303,7 +311,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
     }
   }
 
-  if (timed_out || failed) {
+  if (timed_out || failed || out.over_limit) {
     if (job) TerminateJobObject(job, kTimedOutExitCode);
     TerminateProcess(info.hProcess, kTimedOutExitCode);
   }
@@ -323,6 +331,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   DWORD code_error = GetLastError();
   close_handle(info.hProcess);
   close_handle(info.hThread);
+  untrack_job(job_slot);
   close_handle(job);
 
   run->output = out.text;
@@ -332,6 +341,8 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
     run->failure = os_error_message_code("WaitForSingleObject", failed_code);
   } else if (timed_out) {
     run->end = PROCESS_TIMED_OUT;
+  } else if (out.over_limit) {
+    run->end = PROCESS_TOO_MUCH_OUTPUT;
   } else if (!have_code) {
     run->end = PROCESS_FAILED;
     run->failure = os_error_message_code("GetExitCodeProcess", code_error);

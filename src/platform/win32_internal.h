@@ -30,6 +30,19 @@ class WideString {
   wchar_t* text_;
 };
 
+// The job object of a program a module started, so a stop signal can end it
+// with everything it started; -1 when every slot is taken (the program then
+// runs as before, bounded by its own time limit).
+int track_job(HANDLE job);
+void untrack_job(int slot);
+// True once a server's stop signal has come: a program started after it is
+// ended by its caller at once.
+bool stop_signal_received();
+// The temporary file of a write in progress, removed when Ctrl+C ends the
+// process. One at a time: false when another is recorded.
+bool track_temporary_file(const wchar_t* path);
+void untrack_temporary_file();
+
 // "<operation> failed (error N)" with an explicit system error code.
 char* os_error_message_code(const char* operation, unsigned long code);
 

@@ -2,6 +2,8 @@
 // scripts/test-windows.sh: wide paths, folders, the command runner through
 // the command interpreter with its time limit, processes by pid, threads and
 // sockets.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "render/render.h"
 
 namespace tovelmark {
@@ -23,8 +24,8 @@ std::string fresh_folder(const char* tag) {
   char* temp = env_get("TEMP");
   std::string base = temp ? temp : "C:/windows/temp";
   std::free(temp);
-  std::string path = base + "/tovelmark ü-" + tag + "-" + std::to_string(current_pid()) + "-" +
-                     std::to_string(tick_ms());
+  std::string path =
+      base + "/tovelmark ü-" + tag + "-" + std::to_string(current_pid()) + "-" + std::to_string(tick_ms());
   EXPECT_EQ(make_directories(path.c_str()), 0) << path;
   return path;
 }
@@ -141,7 +142,7 @@ Outcome run(std::vector<const char*> argv, const std::string& input = "", int ti
 
 // Declared here: windows.h would clash with the program's own names.
 extern "C" __declspec(dllimport) unsigned long __stdcall GetModuleFileNameW(void* module, wchar_t* path,
-                                                                          unsigned long size);
+                                                                            unsigned long size);
 
 namespace tovelmark {
 namespace {
