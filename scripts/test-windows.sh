@@ -44,7 +44,7 @@ echo "== end-to-end cases against tovelmark.exe"
   failures=$((failures + 1))
 
 echo "== server, daemon, launcher and windows"
-TOVELMARK_WINE="$wine" bash tests/windows/windows.sh "$build" || failures=$((failures + 1))
+TOVELMARK_WINE="$wine" TOVELMARK_WINESERVER="$wineserver" bash tests/windows/windows.sh "$build" || failures=$((failures + 1))
 
 echo "== package"
 (cd "$build" && cpack -G ZIP > /dev/null && unzip -l tovelmark-*-windows-x64.zip | tail -1) || failures=$((failures + 1))

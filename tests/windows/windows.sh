@@ -5,11 +5,12 @@
 # message box and the launcher's message under Xvfb, driven by xdotool, with
 # screenshots kept in <build>/screenshots/. Every process is ended by its pid.
 #
-#   TOVELMARK_WINE=<wine> bash windows.sh <build folder of the windows preset>
+#   TOVELMARK_WINE=<wine> TOVELMARK_WINESERVER=<wineserver> bash windows.sh <build folder of the windows preset>
 set -euo pipefail
 
 build=$(realpath "$1")
 wine=${TOVELMARK_WINE:-wine}
+wineserver=${TOVELMARK_WINESERVER:-wineserver}
 exe="$build/tovelmark.exe"
 source "$(dirname "$0")/../support/x11.sh"
 need_tools Xvfb xdotool import convert curl python3
@@ -84,11 +85,12 @@ else
 fi
 
 # A port that is taken: the report and exit code 3.
-holder_port=$(free_port)
-python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(1); time.sleep(60)' \
-  "$holder_port" &
+python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(1); print(s.getsockname()[1], flush=True); time.sleep(60)' \
+  > holder.port &
 holder=$!
 background_pids+=("$holder")
+wait_for_line holder.port '[0-9]' || fail "no port holder"
+holder_port=$(head -1 holder.port)
 sleep 0.5
 code=0
 "$wine" "$exe" serve site --port "$holder_port" > busy.out 2> busy.err || code=$?
@@ -107,26 +109,39 @@ if [[ "$daemon_probe" != *"not available"* ]]; then
   sleep 3
   if ! python3 - "$dport" << 'PY'
 import socket, struct, sys, time
-for _ in range(100):
-    try:
-        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-        break
-    except OSError:
-        time.sleep(0.2)
-else:
-    sys.exit("no daemon")
-s.sendall(b"TOVL" + struct.pack("<II", 2, 0))
-head = b""
-while len(head) < 12:
-    part = s.recv(12 - len(head))
-    if not part:
-        sys.exit("closed")
-    head += part
-if head[:4] != b"TOVL":
-    sys.exit("bad reply %r" % head)
+
+def ask(port, header, body):
+    for _ in range(150):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            break
+        except OSError:
+            time.sleep(0.2)
+    else:
+        sys.exit("no daemon on port %d" % port)
+    s.sendall(b"TM01" + struct.pack(">I", len(header)) + header + struct.pack(">I", len(body)) + body)
+    data = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        data += part
+    s.close()
+    if len(data) < 12 or data[:4] != b"TM01":
+        sys.exit("bad reply %r" % data[:40])
+    status, length = struct.unpack(">II", data[4:12])
+    return status, data[12:12 + length]
+
+port = int(sys.argv[1])
+status, payload = ask(port, b'{"op":"ping"}', b"")
+if (status, payload) != (0, b"pong"):
+    sys.exit("ping: %r %r" % (status, payload))
+status, payload = ask(port, b"{}", "Grüße {b}x{/b}\n".encode())
+if status != 0 or "<strong>x</strong>" not in payload.decode():
+    sys.exit("render: %r %r" % (status, payload))
 PY
   then
-    fail "the daemon did not answer a ping"
+    fail "the daemon did not answer a ping and a render"
   fi
   kill "$daemon" 2> /dev/null || true
   code=0
@@ -140,6 +155,10 @@ fi
 # Windows under Xvfb.
 start_xvfb main
 export DISPLAY="$display"
+# Wine's desktop process takes the display it was started with: the prefix's
+# processes (only ours) are ended so the next ones start on this display.
+"$wineserver" -k 2> /dev/null || true
+"$wineserver" -p
 probe="$build/tests/windows/windows_probe.exe"
 title="Tovelmark is already running"
 text=$'Tovelmark is already running at http://127.0.0.1:32919/ and serves:\n  C:/site\n\nThe document you opened is in another directory:\n  C:/Users/Ann/notes/a.tovel\n\nThe running server stays as it is unless you replace it.'
