@@ -35,6 +35,9 @@ exec "$wine" "$build/tovelmark.exe" "\$@"
 WRAP
 chmod +x "$build/tovelmark-wine"
 
+# The first program in a new prefix starts wine's own services; not timed.
+"$wine" "$build/tovelmark.exe" version > /dev/null
+
 failures=0
 echo "== platform and unit tests (windows_tests.exe)"
 (cd "$build" && "$wine" tests/windows/windows_tests.exe --gtest_brief=1) || failures=$((failures + 1))
