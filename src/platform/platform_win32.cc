@@ -48,6 +48,11 @@ char* wide_to_utf8(const wchar_t* text) {
 // once; there is nothing to tune here.
 void heap_keep_freed_memory() {}
 
+// The system's heap gives large freed blocks back by itself.
+void heap_keep_at_most(size_t) {}
+
+void heap_return_free_memory() {}
+
 void heap_prefer_huge_pages(void*, size_t) {}
 
 void exit_at_once(const char* text, size_t n, int code) {

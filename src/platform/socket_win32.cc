@@ -57,6 +57,15 @@ Socket listen_tcp(const char* host, int port, int* out_port) {
   return static_cast<Socket>(s);
 }
 
+// No Unix-domain sockets here: the daemon's --socket gets the one message a
+// Windows user needs.
+Socket listen_local(const char*, LocalSocketFile*, char** error) {
+  if (error) *error = heap_strdup("unix sockets are not supported on Windows; use --port");
+  return kNoSocket;
+}
+
+void remove_local_socket(const char*, const LocalSocketFile&) {}
+
 Socket accept_connection(Socket listener) {
   SOCKET s = accept(sock_of(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) return kNoSocket;
