@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
-# they are missing. Usage: scripts/deps.sh [build|test|bench]
+# they are missing. Usage: scripts/deps.sh [build|test|windows|bench]
 # ("bench" adds the peers of the server benchmark: wrk and nginx).
 set -euo pipefail
 
@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ make)
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm cmark)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
-  packages+=(clang-tidy g++-mingw-w64-x86-64-posix)
+  packages+=(clang-tidy g++-mingw-w64-x86-64-posix librsvg2-bin icoutils)
   # A published site served by nginx next to the server, asked with curl.
   packages+=(nginx-light curl)
   # The windows and the desktop files: a virtual display, keys and clicks,
@@ -17,6 +17,11 @@ if [ "${1:-build}" = test ]; then
   packages+=(xvfb xdotool imagemagick python3 libx11-6 libxft2 libx11-dev libxft-dev fonts-dejavu-core xfonts-base)
   packages+=(desktop-file-utils libxml2-utils shared-mime-info)
   # python3 (above) also runs the tests of the render daemon's Python client.
+fi
+if [ "${1:-build}" = windows ]; then
+  # The Windows programs and their tests under wine (scripts/test-windows.sh).
+  packages+=(g++-mingw-w64-x86-64-posix librsvg2-bin icoutils libgtest-dev wine wine64 xvfb xdotool imagemagick
+    zip unzip)
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)

@@ -8,5 +8,5 @@ scripts/deps.sh test
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 ctest --preset ci -j "$(nproc)"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw
+cmake --preset windows >/dev/null
+cmake --build --preset windows

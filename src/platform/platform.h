@@ -40,6 +40,19 @@ void heap_prefer_huge_pages(void* p, size_t n);
 // runs, so it works with no memory left.
 [[noreturn]] void exit_at_once(const char* text, size_t n, int code);
 
+// Makes the console speak UTF-8 before anything is read or written: the
+// console's input and output code pages where the system has them, and the
+// standard streams pass bytes through unchanged (no line-end translation).
+// Called once by the program's entry; nothing to do on POSIX.
+void console_start();
+
+#ifdef _WIN32
+// The boundary to the system's UTF-16 strings (Windows only). Heap strings
+// the caller frees; null when the text cannot be converted.
+wchar_t* utf8_to_wide(const char* text);
+char* wide_to_utf8(const wchar_t* text);
+#endif
+
 // ---------------------------------------------------------------------------
 // Files and directories.
 

@@ -61,6 +61,8 @@ void exit_at_once(const char* text, size_t n, int code) {
   _exit(code);
 }
 
+void console_start() {}
+
 FILE* open_file_utf8(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
   return std::fopen(path, mode);

@@ -1,6 +1,10 @@
 // End-to-end case runner.
 //
-//   case_runner <path to tovelmark> <file.case>... [--filter TEXT]
+//   case_runner <path to tovelmark> <file.case>... [--filter TEXT] [--system windows]
+//
+// --system names the system the program was built for (default posix); cases
+// marked for the other one are skipped. For the Windows program the path is
+// a script that starts tovelmark.exe under wine.
 //
 // A case file holds any number of cases. Lines before the first case and
 // lines starting with "#" between sections are comments.
@@ -22,6 +26,8 @@
 //   --- absent: path                            a file that must not exist
 //   --- timeout: 30                             seconds (default 30)
 //   ("match" in stdout, stderr and output: "{*}" stands for any bytes, as below)
+//   --- system: posix                           only on that system (posix or
+//                                               windows; see --system)
 //
 // A section's content is its lines, each followed by a line feed. Empty lines
 // at the end of a section are not content (they separate cases); "blank"
@@ -177,6 +183,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// How the program shows the case's directory in what it prints: the
+// Windows program under wine sees /tmp as Z:/tmp.
+std::string g_tmp_shown_prefix;
+
+std::string shown(const std::string& expected) { return replace_all(expected, "{TMP}", g_tmp_shown_prefix + "{TMP}"); }
+
 // Steps of a case with servers whose whole value stands on the header line.
 bool is_step_line(const std::string& kind) {
   return kind == "start" || kind == "start-sh" || kind == "ready" || kind == "ready-connect" || kind == "listen" ||
@@ -236,7 +248,7 @@ bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
       // For file-like sections the value is the first word and flags follow;
       // args/env/before keep the whole rest as their value.
       if (s.kind == "args" || s.kind == "env" || s.kind == "before" || s.kind == "unset" || s.kind == "exit" ||
-          s.kind == "timeout" || is_step_line(s.kind)) {
+          s.kind == "timeout" || s.kind == "system" || is_step_line(s.kind)) {
         s.value = rest;
       } else {
         bool takes_value = s.kind == "file" || s.kind == "dir" || s.kind == "output" || s.kind == "absent";
@@ -268,7 +280,7 @@ bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
     if (line.rfind("#", 0) == 0 &&
         (section->kind == "args" || section->kind == "env" || section->kind == "exit" || section->kind == "before" ||
          section->kind == "unset" || section->kind == "dir" || section->kind == "absent" ||
-         section->kind == "timeout" || is_step_line(section->kind))) {
+         section->kind == "timeout" || section->kind == "system" || is_step_line(section->kind))) {
       continue;  // comments after one-line sections
     }
     lines.push_back(line);
@@ -686,9 +698,9 @@ class Sequence {
     if (exit_code != expected_exit)
       report += "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(exit_code) + "\n";
     if (!so || !so->has("ignore"))
-      report += compare_text("stdout", so ? subst(so->content) : "", out, so && so->has("match"));
+      report += compare_text("stdout", so ? subst(shown(so->content)) : "", out, so && so->has("match"));
     if (!se || !se->has("ignore"))
-      report += compare_text("stderr", se ? subst(se->content) : "", err, se && se->has("match"));
+      report += compare_text("stderr", se ? subst(shown(se->content)) : "", err, se && se->has("match"));
     return report;
   }
 
@@ -767,7 +779,7 @@ class Sequence {
     if (!sent && reply.empty()) return "  the request could not be sent\n";
     if (!ended) return "  the reply did not end within " + std::to_string(timeout_s_) + " s\n";
     const Section* expected = part(parts, "reply");
-    std::string want = expected ? subst(expected->content) : "";
+    std::string want = expected ? subst(shown(expected->content)) : "";
     if (expected && expected->has("crlf")) want = crlf_head(want);
     return compare_text("reply", want, reply, expected && expected->has("match"));
   }
@@ -812,7 +824,7 @@ class Sequence {
       std::string path = subst(s.value);
       std::string actual = read_file(tmp_ + "/" + path, &ok);
       if (!ok) return "  output file " + path + " was not written\n";
-      return compare_text("output file " + path, subst(s.content), actual, s.has("match"));
+      return compare_text("output file " + path, subst(shown(s.content)), actual, s.has("match"));
     }
     if (s.kind == "absent") {
       std::string path = subst(s.value);
@@ -895,11 +907,11 @@ bool run_case(const std::string& program, const Case& c) {
     } else if (s.kind == "args") {
       if (!split_args(subst(s.value), args)) problem = "unbalanced quotes in args";
     } else if (s.kind == "stdout") {
-      expected_out = subst(s.content);
+      expected_out = subst(shown(s.content));
       check_out = !s.has("ignore");
       match_out = s.has("match");
     } else if (s.kind == "stderr") {
-      expected_err = subst(s.content);
+      expected_err = subst(shown(s.content));
       check_err = !s.has("ignore");
       match_err = s.has("match");
     } else if (s.kind == "exit") {
@@ -935,7 +947,7 @@ bool run_case(const std::string& program, const Case& c) {
     for (const Section* s : outputs) {
       bool ok = false;
       std::string actual = read_file(tmp + "/" + s->value, &ok);
-      std::string expected = subst(s->content);
+      std::string expected = subst(shown(s->content));
       if (!ok)
         report += "  output file " + s->value + " was not written\n";
       else if (s->has("match") ? !matches(expected, actual) : actual != expected)
@@ -965,20 +977,42 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string program = fs::absolute(argv[1]).string();
   std::string filter;
+  std::string system = "posix";
   std::vector<Case> cases;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) {
       filter = argv[++i];
       continue;
     }
+    if (std::strcmp(argv[i], "--system") == 0 && i + 1 < argc) {
+      system = argv[++i];
+      if (system == "windows") g_tmp_shown_prefix = "Z:";
+      continue;
+    }
     if (!parse_case_file(fs::absolute(argv[i]).string(), cases)) return 2;
   }
-  int failed = 0, ran = 0;
-  for (const Case& c : cases) {
+  int failed = 0, ran = 0, skipped = 0;
+  for (Case& c : cases) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
+    bool other_system = false;
+    for (auto it = c.sections.begin(); it != c.sections.end();) {
+      if (it->kind != "system") {
+        ++it;
+        continue;
+      }
+      if (it->value != system) other_system = true;
+      it = c.sections.erase(it);
+    }
+    if (other_system) {
+      ++skipped;
+      continue;
+    }
     ++ran;
     if (!run_case(program, c)) ++failed;
   }
-  std::printf("%d case(s), %d failed\n", ran, failed);
+  if (skipped)
+    std::printf("%d case(s), %d failed, %d for another system skipped\n", ran, failed, skipped);
+  else
+    std::printf("%d case(s), %d failed\n", ran, failed);
   return failed ? 1 : 0;
 }

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# The Windows programs under wine (scripts/test-windows.sh sets up the wine
+# prefix and its server): a server on 127.0.0.1 with a page, a module that
+# never ends and the stop command; the daemon; the question window, the
+# message box and the launcher's message under Xvfb, driven by xdotool, with
+# screenshots kept in <build>/screenshots/. Every process is ended by its pid.
+#
+#   TOVELMARK_WINE=<wine> TOVELMARK_WINESERVER=<wineserver> bash windows.sh <build folder of the windows preset>
+set -euo pipefail
+
+build=$(realpath "$1")
+wine=${TOVELMARK_WINE:-wine}
+wineserver=${TOVELMARK_WINESERVER:-wineserver}
+exe="$build/tovelmark.exe"
+source "$(dirname "$0")/../support/x11.sh"
+need_tools Xvfb xdotool import convert curl python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-windows.XXXXXX")
+cleanup() {
+  stop_background
+  rm -rf "$work"
+}
+trap cleanup EXIT
+shots="$build/screenshots"
+rm -rf "$shots"
+mkdir -p "$shots"
+export TOVELMARK_STATE_DIR="$work/state"
+cd "$work"
+
+failures=0
+fail() {
+  echo "windows.sh: $*" >&2
+  failures=$((failures + 1))
+}
+expect() {
+  local what="$1" want="$2" got="$3"
+  [ "$want" = "$got" ] || fail "$what: expected '$want', got '$got'"
+}
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# ---------------------------------------------------------------------------
+# A server, a page with a module that never ends, status and stop.
+mkdir -p "site/sub dir"
+printf '@title Grüße\n\nHello from {b}Windows{/b}.\n' > "site/sub dir/page.tovel"
+printf 'Before {{#forever}} after.\n' > site/slow.tovel
+cat > site/tovelmark.config.json << 'JSON'
+{"modules": {"forever": {"command": "ping -n 60 127.0.0.1 >nul", "timeout_ms": 1500}}}
+JSON
+port=$(free_port)
+"$wine" "$exe" serve site --port "$port" --allow-modules > serve.out 2> serve.err &
+server=$!
+background_pids+=("$server")
+if wait_for_line serve.out "Tovelmark server:"; then
+  expect "start-up line" "Tovelmark server: http://127.0.0.1:$port/  (root: Z:$work/site)" "$(head -1 serve.out)"
+  page=$(curl -s --max-time 20 "http://127.0.0.1:$port/sub%20dir/page.tovel")
+  case "$page" in
+    *"<title>Grüße</title>"*"Hello from <strong>Windows</strong>."*) ;;
+    *) fail "the page was not served: $page" ;;
+  esac
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/missing")
+  expect "a missing page" 404 "$code"
+  slow=$(curl -s --max-time 30 "http://127.0.0.1:$port/slow.tovel")
+  case "$slow" in
+    *"module 'forever' failed: module timed out"*) ;;
+    *) fail "the module that never ends did not give way to its time limit: $slow" ;;
+  esac
+  sleep 1
+  if ps -eo args | grep -i 'ping.exe' | grep -v grep > /dev/null; then
+    fail "the module's program is still running after its time limit"
+  fi
+  status=$("$wine" "$exe" status 2>&1 || true)
+  winpid=$(printf '%s\n' "$status" | awk '/^pid / {print $2; exit}')
+  case "$status" in
+    *"http://127.0.0.1:$port/"*) ;;
+    *) fail "status does not list the server: $status" ;;
+  esac
+  stopped=$("$wine" "$exe" stop "$winpid" 2>&1 || true)
+  expect "stop" "stopped server $winpid" "$stopped"
+  end_status "$server"
+  [ "$status" != running ] || fail "the stopped server is still running"
+else
+  fail "the server did not start: $(cat serve.err)"
+fi
+
+# A port that is taken: the report and exit code 3.
+python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(1); print(s.getsockname()[1], flush=True); time.sleep(60)' \
+  > holder.port &
+holder=$!
+background_pids+=("$holder")
+wait_for_line holder.port '[0-9]' || fail "no port holder"
+holder_port=$(head -1 holder.port)
+sleep 0.5
+code=0
+"$wine" "$exe" serve site --port "$holder_port" > busy.out 2> busy.err || code=$?
+expect "serve on a busy port" 3 "$code"
+expect "busy port report" "tovelmark: cannot bind 127.0.0.1:$holder_port" "$(head -1 busy.err)"
+kill "$holder" 2> /dev/null || true
+
+# ---------------------------------------------------------------------------
+# The daemon: ping over TCP, and --socket refused.
+daemon_probe=$("$wine" "$exe" daemon --socket "$work/probe.sock" 2>&1 || true)
+if [[ "$daemon_probe" != *"not available"* ]]; then
+  dport=$(free_port)
+  "$wine" "$exe" daemon --port "$dport" > daemon.out 2> daemon.err &
+  daemon=$!
+  background_pids+=("$daemon")
+  sleep 3
+  if ! python3 - "$dport" << 'PY'
+import socket, struct, sys, time
+
+def ask(port, header, body):
+    for _ in range(150):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            break
+        except OSError:
+            time.sleep(0.2)
+    else:
+        sys.exit("no daemon on port %d" % port)
+    s.sendall(b"TM01" + struct.pack(">I", len(header)) + header + struct.pack(">I", len(body)) + body)
+    data = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        data += part
+    s.close()
+    if len(data) < 12 or data[:4] != b"TM01":
+        sys.exit("bad reply %r" % data[:40])
+    status, length = struct.unpack(">II", data[4:12])
+    return status, data[12:12 + length]
+
+port = int(sys.argv[1])
+status, payload = ask(port, b'{"op":"ping"}', b"")
+if (status, payload) != (0, b"pong"):
+    sys.exit("ping: %r %r" % (status, payload))
+status, payload = ask(port, b"{}", "Grüße {b}x{/b}\n".encode())
+if status != 0 or "<strong>x</strong>" not in payload.decode():
+    sys.exit("render: %r %r" % (status, payload))
+PY
+  then
+    fail "the daemon did not answer a ping and a render"
+  fi
+  kill "$daemon" 2> /dev/null || true
+  code=0
+  err=$("$wine" "$exe" daemon --socket "$work/d.sock" 2>&1) || code=$?
+  expect "daemon --socket" "2: tovelmark: unix sockets are not supported on Windows; use --port" "$code: $err"
+else
+  echo "windows.sh: no daemon in this build; skipped"
+fi
+
+# ---------------------------------------------------------------------------
+# Windows under Xvfb.
+start_xvfb main
+export DISPLAY="$display"
+# Wine's desktop process takes the display it was started with: the prefix's
+# processes (only ours) are ended so the next ones start on this display.
+"$wineserver" -k 2> /dev/null || true
+"$wineserver" -p
+probe="$build/tests/windows/windows_probe.exe"
+title="Tovelmark is already running"
+text=$'Tovelmark is already running at http://127.0.0.1:32919/ and serves:\n  C:/site\n\nThe document you opened is in another directory:\n  C:/Users/Ann/notes/a.tovel\n\nThe running server stays as it is unless you replace it.'
+
+# Shows the question, does what the arguments say, prints the answer.
+answer_after() {
+  local tag="$1"
+  shift
+  "$wine" "$probe" choice "$title" "$text" "Use another port" "Replace server" "Cancel" > "$work/answer" 2> /dev/null &
+  local pid=$!
+  background_pids+=("$pid")
+  local id
+  id=$(find_window "$title")
+  if [ -z "$id" ]; then
+    fail "$tag: the question window did not show"
+    kill "$pid" 2> /dev/null || true
+    echo none
+    return
+  fi
+  sleep 1
+  if [ "$tag" = escape ]; then
+    screenshot "$id" "$shots/question.png" || fail "the question window is blank"
+  fi
+  xdotool windowactivate --sync "$id" 2> /dev/null || xdotool windowfocus "$id" 2> /dev/null || true
+  "$@" "$id"
+  end_status "$pid"
+  tr -d '\r' < "$work/answer"
+}
+press() { xdotool key --window "$1" "$2"; }
+escape() { xdotool key Escape; }
+enter() { xdotool key Return; }
+tab_enter() { xdotool key Tab && sleep 0.3 && xdotool key Return; }
+back_tab_enter() { xdotool key shift+Tab && sleep 0.3 && xdotool key Return; }
+click_second() {
+  local x y
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  # The second of three buttons: x = 548 - 2*132 .. +120, y = 240 .. 272 in
+  # the client area, which sits below the title bar.
+  xdotool mousemove --window "$1" $((548 - 2 * 132 + 60)) $((HEIGHT - 300 + 256)) click 1
+}
+expect "Escape" -1 "$(answer_after escape escape)"
+expect "Enter on the default button" 0 "$(answer_after enter enter)"
+expect "Tab then Enter" 1 "$(answer_after tab tab_enter)"
+expect "Shift+Tab then Enter" 2 "$(answer_after backtab back_tab_enter)"
+expect "a click on the second button" 1 "$(answer_after click click_second)"
+
+# A message box: no console and standard error on no file or pipe.
+"$wine" "$probe" message "Port 32919 is already in use. Tovelmark is serving on http://127.0.0.1:50123/ instead." \
+  > "$work/message.out" 2> /dev/null < /dev/null &
+pid=$!
+background_pids+=("$pid")
+id=$(find_window "Tovelmark")
+if [ -n "$id" ]; then
+  sleep 1
+  screenshot "$id" "$shots/message.png" || fail "the message box is blank"
+  xdotool key --window "$id" Return 2> /dev/null || true
+  end_status "$pid"
+  expect "message box" shown "$(tr -d '\r' < "$work/message.out")"
+else
+  fail "the message box did not show"
+fi
+# With standard error on a file, the text goes there instead.
+"$wine" "$probe" message "to the file" > /dev/null 2> "$work/message.err"
+expect "message to a file" "to the file" "$(tr -d '\r' < "$work/message.err")"
+
+# The launcher with no document: its usage message box, exit code 2.
+"$wine" "$build/tovelmark-open.exe" &
+pid=$!
+background_pids+=("$pid")
+id=$(find_window "Tovelmark")
+if [ -n "$id" ]; then
+  sleep 1
+  screenshot "$id" "$shots/launcher-usage.png" || fail "the launcher's message box is blank"
+  xdotool key --window "$id" Return 2> /dev/null || true
+  end_status "$pid"
+  expect "launcher without a document" 2 "$status"
+else
+  fail "the launcher's message box did not show"
+fi
+
+# The launcher copied to a folder without tovelmark.exe: error 2, exit 1.
+mkdir -p alone
+cp "$build/tovelmark-open.exe" alone/
+"$wine" alone/tovelmark-open.exe "some file.tovel" &
+pid=$!
+background_pids+=("$pid")
+id=$(find_window "Tovelmark")
+if [ -n "$id" ]; then
+  sleep 1
+  screenshot "$id" "$shots/launcher-missing.png" || fail "the launcher's message box is blank"
+  xdotool key --window "$id" Return 2> /dev/null || true
+  end_status "$pid"
+  expect "launcher without tovelmark.exe" 1 "$status"
+else
+  fail "the launcher's message box did not show"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "windows.sh: $failures failure(s)" >&2
+  exit 1
+fi
+echo "windows.sh: all passed (screenshots in $shots)"
