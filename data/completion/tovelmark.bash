@@ -1,0 +1,120 @@
+# bash completion for tovelmark                           -*- shell-script -*-
+#
+# Commands, each command's options, the fixed words some options take, and
+# the files each command reads: .tovel documents, Markdown or HTML for the
+# converters, directories for check, serve, daemon, init and render's site
+# form. Needs nothing but bash itself.
+
+# Adds the directories, and the files whose names end in one of the given
+# extensions (ignoring letter case), that start with $1. With no extension:
+# directories only. With "*": every file.
+_tovelmark_paths() {
+  local cur=$1 item lower ext
+  shift
+  compopt -o filenames 2>/dev/null
+  local IFS=$'\n'
+  for item in $(compgen -d -- "$cur"); do
+    COMPREPLY+=("$item")
+  done
+  [ $# -eq 0 ] && return
+  for item in $(compgen -f -- "$cur"); do
+    [ -d "$item" ] && continue
+    lower=${item,,}
+    for ext in "$@"; do
+      if [ "$ext" = "*" ] || [[ $lower == *."$ext" ]]; then
+        COMPREPLY+=("$item")
+        break
+      fi
+    done
+  done
+}
+
+_tovelmark() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  COMPREPLY=()
+
+  local commands="check run render ast md from-md from-html serve daemon open stop status config init help version"
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "--help -h --version" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    fi
+    return 0
+  fi
+
+  # The options every command that reads documents understands.
+  local document="--config --quiet --safe --allow-html"
+  local server="--host --port --workers --another --restart --static --no-static --static-ext --list --no-list
+    --deny-status --deny-body --redirect-status"
+  local command=${COMP_WORDS[1],,} options
+  case $command in
+    check) options="$document --strict" ;;
+    run) options="$document --strict --allow-modules --links --redirect-status" ;;
+    render) options="$document --strict --allow-modules --links -o --out --full" ;;
+    ast) options="$document --strict -o --out" ;;
+    md) options="$document --strict --allow-modules -o --out" ;;
+    from-md | from-html) options="-o --out" ;;
+    serve) options="$document --allow-modules --links $server" ;;
+    open) options="$document --allow-modules --links $server --no-browser --desktop --gui" ;;
+    daemon) options="$document --allow-modules --socket --port --host --workers" ;;
+    stop) options="--port" ;;
+    config) options="--config" ;;
+    init) options="--force" ;;
+    help | status | version) options="" ;;
+    *) return 0 ;;
+  esac
+  options="$options --help"
+
+  # Walk the words before the cursor: an option that takes a value takes the
+  # next word whatever it is; the rest are the command's arguments.
+  local i word value_of="" first_argument=""
+  for ((i = 2; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [ -n "$value_of" ]; then
+      value_of=""
+      continue
+    fi
+    case $word in
+      --config | -o | --out | --host | --port | --socket | --workers | --links | --static | --static-ext | --list | \
+        --deny-status | --deny-body | --redirect-status)
+        value_of=$word ;;
+      -?*) ;;
+      *) [ -z "$first_argument" ] && first_argument=$word ;;
+    esac
+  done
+
+  case $value_of in
+    --static) COMPREPLY=($(compgen -W "allow deny" -- "$cur")) ;;
+    --list) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
+    --redirect-status) COMPREPLY=($(compgen -W "301 302" -- "$cur")) ;;
+    --config | --links) _tovelmark_paths "$cur" json ;;
+    --socket) _tovelmark_paths "$cur" "*" ;;
+    -o | --out)
+      # render writes a site into a directory when it reads one.
+      if [ "$command" = render ] && [ -n "$first_argument" ] && [ -d "$first_argument" ]; then
+        _tovelmark_paths "$cur"
+      else
+        _tovelmark_paths "$cur" "*"
+      fi ;;
+    "") ;;
+    *) return 0 ;; # numbers, hosts, addresses and free text
+  esac
+  [ -n "$value_of" ] && return 0
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    return 0
+  fi
+
+  case $command in
+    check | run | render | ast | md | open | config) _tovelmark_paths "$cur" tovel ;;
+    from-md) _tovelmark_paths "$cur" md markdown ;;
+    from-html) _tovelmark_paths "$cur" html htm ;;
+    serve | daemon | init) _tovelmark_paths "$cur" ;;
+    help) [ -z "$first_argument" ] && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+  esac
+  return 0
+}
+
+complete -F _tovelmark tovelmark
