@@ -2,8 +2,8 @@
 #
 # Commands, each command's options, the fixed words some options take, and
 # the files each command reads: .tovel documents, Markdown or HTML for the
-# converters, directories for check, serve, daemon, init and render's site
-# form. Needs nothing but bash itself.
+# converters, directories for check, serve, daemon and init. Needs nothing
+# but bash itself.
 
 # Adds the directories, and the files whose names end in one of the given
 # extensions (ignoring letter case), that start with $1. With no extension:
@@ -64,7 +64,7 @@ _tovelmark() {
     help | status | version) options="" ;;
     *) return 0 ;;
   esac
-  options="$options --help"
+  options="$options --help -h"
 
   # Walk the words before the cursor: an option that takes a value takes the
   # next word whatever it is; the rest are the command's arguments.
@@ -89,14 +89,7 @@ _tovelmark() {
     --list) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
     --redirect-status) COMPREPLY=($(compgen -W "301 302" -- "$cur")) ;;
     --config | --links) _tovelmark_paths "$cur" json ;;
-    --socket) _tovelmark_paths "$cur" "*" ;;
-    -o | --out)
-      # render writes a site into a directory when it reads one.
-      if [ "$command" = render ] && [ -n "$first_argument" ] && [ -d "$first_argument" ]; then
-        _tovelmark_paths "$cur"
-      else
-        _tovelmark_paths "$cur" "*"
-      fi ;;
+    --socket | -o | --out) _tovelmark_paths "$cur" "*" ;;
     "") ;;
     *) return 0 ;; # numbers, hosts, addresses and free text
   esac

@@ -71,7 +71,7 @@ tovelmark serve --workers |
 tovelmark serve --port 80|
 tovelmark stop --|--help|--port
 tovelmark daemon --so|--socket
-tovelmark from-md -|--help|--out|-o
+tovelmark from-md -|--help|--out|-h|-o
 tovelmark RENDER --fu|--full
 tovelmark open --no|--no-browser|--no-list|--no-static
 tovelmark check |a.tovel|docs|empty|my notes.tovel|site
@@ -83,7 +83,6 @@ tovelmark from-html |UPPER.HTML|docs|empty|page.htm|page.html|site
 tovelmark serve |docs|empty|site
 tovelmark serve --deny-body --static |docs|empty|site
 tovelmark init e|empty
-tovelmark render site -o |docs|empty|site
 tovelmark render a.tovel -o n|notes.md
 tovelmark render --config |conf.json|docs|empty|site
 tovelmark daemon --socket o|other.txt
