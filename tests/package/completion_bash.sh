@@ -18,45 +18,55 @@ mkdir -p docs/sub site/assets empty
 touch a.tovel 'my notes.tovel' notes.md README.MARKDOWN page.html page.htm UPPER.HTML other.txt conf.json \
   docs/inner.tovel docs/sub/deep.tovel site/index.tovel
 
-# One completion: the line is split at blanks (a trailing blank leaves an
-# empty word under the cursor); prints the sorted candidates joined by "|".
-complete_line() {
+# Completes each line read on standard input in one bash: the line is split
+# at blanks (a trailing blank leaves an empty word under the cursor); prints
+# one line per input line, the sorted candidates joined by "|".
+complete_lines() {
   bash --norc --noprofile -c '
     source "$1" || exit 3
     spec=$(complete -p tovelmark) || exit 4
     function=${spec#*-F }
     function=${function%% *}
-    read -r -a COMP_WORDS <<<"$2"
-    [[ $2 == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE=$2
-    COMP_POINT=${#2}
-    COMPREPLY=()
-    "$function" tovelmark "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}" | sed "/^$/d" | LC_ALL=C sort | paste -sd "|"
-  ' completion "$script" "$1"
+    while IFS= read -r line; do
+      read -r -a COMP_WORDS <<<"$line"
+      [[ $line == *" " ]] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE=$line
+      COMP_POINT=${#line}
+      COMPREPLY=()
+      "$function" tovelmark "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      printf "%s\n" "${COMPREPLY[@]}" | sed "/^$/d" | LC_ALL=C sort | paste -sd "|"
+    done
+  ' completion "$script"
 }
 
 failures=0
 cases=0
-check() {
-  local line=$1 expected=$2 got
-  got=$(complete_line "$line")
-  cases=$((cases + 1))
-  if [ "$got" != "$expected" ]; then
-    echo "FAIL: '$line'"
-    echo "  expected: $expected"
-    echo "  got:      $got"
-    failures=$((failures + 1))
-  fi
+# Runs the table of "line|expected" rows on standard input.
+check_table() {
+  local -a lines expected got
+  local row
+  while IFS= read -r row; do
+    [ -z "$row" ] && continue
+    lines+=("${row%%|*}")
+    expected+=("${row#*|}")
+  done
+  mapfile -t got < <(printf '%s\n' "${lines[@]}" | complete_lines)
+  local i
+  for i in "${!lines[@]}"; do
+    cases=$((cases + 1))
+    if [ "${got[i]-}" != "${expected[i]}" ]; then
+      echo "FAIL: '${lines[i]}'"
+      echo "  expected: ${expected[i]}"
+      echo "  got:      ${got[i]-}"
+      failures=$((failures + 1))
+    fi
+  done
 }
 
 commands="ast|check|config|daemon|from-html|from-md|help|init|md|open|render|run|serve|status|stop|version"
 # line | expected candidates
-while IFS='|' read -r line expected; do
-  [ -z "$line" ] && continue
-  check "$line" "$expected"
-done <<'TABLE'
+check_table <<TABLE
 tovelmark re|render
 tovelmark from-|from-html|from-md
 tovelmark --v|--version
@@ -88,9 +98,9 @@ tovelmark render --config |conf.json|docs|empty|site
 tovelmark daemon --socket o|other.txt
 tovelmark status |
 tovelmark help render |
+tovelmark |$commands
+tovelmark help |$commands
 TABLE
-check "tovelmark " "$commands"
-check "tovelmark help " "$commands"
 
 # The completion against the program.
 usage=$("$program" --help)
@@ -106,8 +116,10 @@ if ! grep -qx -- --static <<<"$accepted"; then
   failures=$((failures + 1))
 fi
 IFS='|' read -r -a command_list <<<"$commands"
-for command in "${command_list[@]}"; do
-  offered=$(complete_line "tovelmark $command -" | tr '|' '\n' | LC_ALL=C sort -u)
+mapfile -t offered_list < <(printf 'tovelmark %s -\n' "${command_list[@]}" | complete_lines)
+for index in "${!command_list[@]}"; do
+  command=${command_list[index]}
+  offered=$(tr '|' '\n' <<< "${offered_list[index]-}" | LC_ALL=C sort -u)
   helped=$("$program" help "$command" | option_names)
   missing=$(LC_ALL=C comm -23 <(printf '%s\n' "$helped" | sed '/^$/d') <(printf '%s\n' "$offered"))
   unknown=$(LC_ALL=C comm -23 <(printf '%s\n' "$offered" | sed '/^$/d') <(printf '%s\n' "$accepted"))
