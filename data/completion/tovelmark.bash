@@ -12,12 +12,12 @@ _tovelmark_paths() {
   local cur=$1 item lower ext
   shift
   compopt -o filenames 2>/dev/null
-  local IFS=$'\n'
-  for item in $(compgen -d -- "$cur"); do
-    COMPREPLY+=("$item")
-  done
+  local -a found
+  mapfile -t found < <(compgen -d -- "$cur")
+  COMPREPLY+=("${found[@]}")
   [ $# -eq 0 ] && return
-  for item in $(compgen -f -- "$cur"); do
+  mapfile -t found < <(compgen -f -- "$cur")
+  for item in "${found[@]}"; do
     [ -d "$item" ] && continue
     lower=${item,,}
     for ext in "$@"; do
@@ -29,6 +29,11 @@ _tovelmark_paths() {
   done
 }
 
+# Sets the candidates to the words of $1 that start with $2.
+_tovelmark_words() {
+  mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
+}
+
 _tovelmark() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   COMPREPLY=()
@@ -36,9 +41,9 @@ _tovelmark() {
   local commands="check run render ast md from-md from-html serve daemon open stop status config init help version"
   if [ "$COMP_CWORD" -eq 1 ]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "--help -h --version" -- "$cur"))
+      _tovelmark_words "--help -h --version" "$cur"
     else
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      _tovelmark_words "$commands" "$cur"
     fi
     return 0
   fi
@@ -85,9 +90,9 @@ _tovelmark() {
   done
 
   case $value_of in
-    --static) COMPREPLY=($(compgen -W "allow deny" -- "$cur")) ;;
-    --list) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
-    --redirect-status) COMPREPLY=($(compgen -W "301 302" -- "$cur")) ;;
+    --static) _tovelmark_words "allow deny" "$cur" ;;
+    --list) _tovelmark_words "on off" "$cur" ;;
+    --redirect-status) _tovelmark_words "301 302" "$cur" ;;
     --config | --links) _tovelmark_paths "$cur" json ;;
     --socket | -o | --out) _tovelmark_paths "$cur" "*" ;;
     "") ;;
@@ -96,7 +101,7 @@ _tovelmark() {
   [ -n "$value_of" ] && return 0
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    _tovelmark_words "$options" "$cur"
     return 0
   fi
 
@@ -105,7 +110,7 @@ _tovelmark() {
     from-md) _tovelmark_paths "$cur" md markdown ;;
     from-html) _tovelmark_paths "$cur" html htm ;;
     serve | daemon | init) _tovelmark_paths "$cur" ;;
-    help) [ -z "$first_argument" ] && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    help) [ -z "$first_argument" ] && _tovelmark_words "$commands" "$cur" ;;
   esac
   return 0
 }
