@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make)
 package_tools=(dpkg-dev file)
 if [ "${1:-build}" = test ]; then
-  packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm)
+  packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm cmark)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
   packages+=(clang-tidy g++-mingw-w64-x86-64-posix)
   # The windows and the desktop files: a virtual display, keys and clicks,

@@ -114,7 +114,7 @@ int check_file(const char* path, const CliOptions* options) {
   print_diagnostics(path, ctx, options->quiet != 0);
   int failed = ctx->error_count > 0 ? 1 : 0;
   if (!failed && !options->quiet) {
-    std::printf("%s: OK\n", path);
+    print_message(stdout, "%s: OK\n", path);
     // Keeps the OK lines in step with the diagnostics of the next files when
     // both streams go to one file.
     std::fflush(stdout);
@@ -135,13 +135,13 @@ int cmd_check(const CliOptions* options) {
         ++files;
         failed += check_file(source, options);
       }
-      if (sources.empty() && !options->quiet) std::fprintf(stderr, "%s: no .tovel files found\n", arg);
+      if (sources.empty() && !options->quiet) print_message(stderr, "%s: no .tovel files found\n", arg);
     } else {
       ++files;
       failed += check_file(arg, options);
     }
   }
-  if (!options->quiet) std::printf("%d file(s) checked, %d error(s)\n", files, failed);
+  if (!options->quiet) print_message(stdout, "%d file(s) checked, %d error(s)\n", files, failed);
   std::fflush(stdout);
   return failed > 0 ? kExitErrors : kExitOk;
 }
@@ -160,7 +160,7 @@ int cmd_run(const char* path, const CliOptions* options) {
     page.reset(render_html(ctx, doc, 1));
     if (doc->redirect && *doc->redirect && !options->quiet) {
       uint32_t status = doc->redirect_status ? doc->redirect_status : static_cast<uint32_t>(config->redirect_status);
-      std::printf("%s: redirect -> %s (%u)\n", path, doc->redirect, status);
+      print_message(stdout, "%s: redirect -> %s (%u)\n", path, doc->redirect, status);
       std::fflush(stdout);
     }
   }
@@ -170,8 +170,8 @@ int cmd_run(const char* path, const CliOptions* options) {
     int blocks = 0;
     int inlines = 0;
     count_blocks(doc->blocks, &blocks, &inlines);
-    std::printf("%s: OK - %d block(s), %d inline node(s), %d template node(s), %d module call(s), %lu ms\n", path,
-                blocks, inlines, ctx->template_count, ctx->module_count, elapsed);
+    print_message(stdout, "%s: OK - %d block(s), %d inline node(s), %d template node(s), %d module call(s), %lu ms\n",
+                  path, blocks, inlines, ctx->template_count, ctx->module_count, elapsed);
   }
   std::fflush(stdout);
   return ctx->error_count > 0 ? kExitErrors : kExitOk;

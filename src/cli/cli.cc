@@ -25,7 +25,7 @@ int fail(const char* message) {
 }
 
 int unknown_command(const char* word) {
-  std::fprintf(stderr, "tovelmark: unknown command '%s'\n", word);
+  print_message(stderr, "tovelmark: unknown command '%s'\n", word);
   print_usage(stderr);
   return kExitFailed;
 }
@@ -33,7 +33,7 @@ int unknown_command(const char* word) {
 // Commands whose work is not in this program yet: their arguments have been
 // checked, but nothing may look as if it had run.
 int not_available(const char* command) {
-  std::fprintf(stderr, "tovelmark: %s is not available yet\n", command);
+  print_message(stderr, "tovelmark: %s is not available yet\n", command);
   return kExitFailed;
 }
 
@@ -57,11 +57,11 @@ int run_serve(const CliOptions& options) {
   // A server on a missing folder would answer 404 forever.
   int is_dir = 0;
   if (file_status(directory[0] ? directory : ".", &is_dir) != 0) {
-    std::fprintf(stderr, "tovelmark: %s: no such directory\n", directory);
+    print_message(stderr, "tovelmark: %s: no such directory\n", directory);
     return kExitFailed;
   }
   if (!is_dir) {
-    std::fprintf(stderr, "tovelmark: %s: not a directory\n", directory);
+    print_message(stderr, "tovelmark: %s: not a directory\n", directory);
     return kExitFailed;
   }
   ServeOptions serve{};
@@ -254,7 +254,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
     // except --config, which then counts as an unknown option.
     if (is(arg, "--config")) {
       if (!value) {
-        std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
+        print_message(stderr, "tovelmark: unknown option %s\n", arg);
         return kExitFailed;
       }
       options->config_path = value;
@@ -270,7 +270,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       if (value) {
         int32_t n = read_number(value);
         if (n < 1 || n > kMaxWorkers) {
-          std::fprintf(stderr, "tovelmark: --workers needs a number from 1 to %d\n", kMaxWorkers);
+          print_message(stderr, "tovelmark: --workers needs a number from 1 to %d\n", kMaxWorkers);
           return kExitFailed;
         }
         options->workers = n;
@@ -334,7 +334,7 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
       } else if (is(arg, "--no-list")) {
         options->listing = 0;
       } else if (arg[0] == '-' && arg[1] != '\0') {
-        std::fprintf(stderr, "tovelmark: unknown option %s\n", arg);
+        print_message(stderr, "tovelmark: unknown option %s\n", arg);
         return kExitFailed;
       } else {
         positionals[options->positional_count++] = arg;

@@ -1,7 +1,9 @@
 // What the document commands share: standard input and output, diagnostics,
 // the effective configuration, and the document and converter flows.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,23 @@ bool writes_to_stdout(const CliOptions* options) {
 }
 
 const char* stdin_read_error() { return "cannot read standard input"; }
+
+// A configuration file found by looking upwards may have been put there by
+// someone else (in /tmp, at the top of an unpacked archive): it does not get
+// to run programs unless it is the user's own (or the superuser's) and
+// nobody else may change it. A file named with --config, and
+// --allow-modules, are the user's own choice.
+void distrust_modules(Config* config, const char* path, const CliOptions* options) {
+  const char* reason = nullptr;
+  if (file_trust(path, &reason) == 0) return;
+  config->modules_enabled = 0;
+  // Said once per file, not once per document that check goes through.
+  static std::vector<std::string> warned;
+  if (options->quiet || std::find(warned.begin(), warned.end(), path) != warned.end()) return;
+  warned.emplace_back(path);
+  print_message(stderr, "tovelmark: %s: modules stay disabled, %s (name it with --config to trust it)\n", path,
+                reason ? reason : "its owner cannot be told");
+}
 
 }  // namespace
 
@@ -85,7 +104,7 @@ int write_output(const CliOptions* options, const char* bytes, size_t length) {
   }
   HeapString error;
   if (write_whole_file(options->out_path, bytes, length, error.out()) != 0) {
-    std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
+    print_message(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
     return -1;
   }
   return 0;
@@ -96,8 +115,8 @@ void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
   for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
     bool error = d->severity == SEVERITY_ERROR;
     if (!error && quiet) continue;
-    std::fprintf(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
-                 d->message ? d->message : "");
+    print_message(stderr, "%s:%u:%u: %s: %s\n", path, d->line, d->col, error ? "error" : "warning",
+                  d->message ? d->message : "");
   }
 }
 
@@ -145,9 +164,10 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
   } else {
     const char* found = config_find(arena, path);
     config = found ? config_load(arena, found, base_dir, &error) : config_defaults(arena, base_dir);
+    if (config && found && config->modules_enabled && !options->allow_modules) distrust_modules(config, found, options);
   }
   if (!config) {
-    std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
+    print_message(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
     return nullptr;
   }
 
@@ -163,7 +183,7 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
   if (options->links_path) {
     const char* links_error = nullptr;
     if (config_load_links(config, options->links_path, &links_error) != 0) {
-      std::fprintf(stderr, "tovelmark: links: %s\n", links_error ? links_error : "invalid link map");
+      print_message(stderr, "tovelmark: links: %s\n", links_error ? links_error : "invalid link map");
       return nullptr;
     }
   }
@@ -226,14 +246,14 @@ int run_converter_flow(const CliOptions* options, const char* path, ConverterInp
     bool failed = false;
     text = read_stdin_checked(arena, &failed, &length);
     if (failed) {
-      std::fprintf(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
+      print_message(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
       return kExitFailed;
     }
   } else {
     HeapString error;
     file_text.reset(read_whole_file(path, &length, error.out()));
     if (!file_text) {
-      std::fprintf(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
+      print_message(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
       return kExitFailed;
     }
     text = file_text.get();

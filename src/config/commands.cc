@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace tovelmark {
 
@@ -33,17 +34,17 @@ static_assert(sizeof kStarterConfig - 1 == 324, "the starter file is 324 bytes")
 
 void print_candidate(const char* label, const char* path) {
   if (!path) {
-    std::printf("%s(unavailable)\n", label);
+    print_message(stdout, "%s(unavailable)\n", label);
     return;
   }
-  std::printf("%s%s%s\n", label, path, is_regular_file(path) ? " [found]" : "");
+  print_message(stdout, "%s%s%s\n", label, path, is_regular_file(path) ? " [found]" : "");
 }
 
 void print_list(const char* label, const char* const* items, int32_t count) {
   std::fputs(label, stdout);
   for (int32_t i = 0; i < count; ++i) {
     if (i) std::fputs(", ", stdout);
-    std::fputs(items[i], stdout);
+    print_message(stdout, "%s", items[i]);
   }
 }
 
@@ -60,14 +61,14 @@ int cmd_config(const char* start_path, const char* explicit_config_path) {
   print_candidate("user-global:   ", user);
   print_candidate("system-global: ", system);
   if (explicit_config_path) {
-    std::printf("effective:     %s (%s)\n", effective, "explicit");
+    print_message(stdout, "effective:     %s (%s)\n", effective, "explicit");
   } else if (!effective) {
     std::fputs("effective:     defaults (no config file found)\n", stdout);
   } else {
     const char* source = user && text_equal(effective, user)       ? "user-global"
                          : system && text_equal(effective, system) ? "system-global"
                                                                    : "project";
-    std::printf("effective:     %s (%s)\n", effective, source);
+    print_message(stdout, "effective:     %s (%s)\n", effective, source);
   }
 
   char* start_full = path_full(arena, start);
@@ -76,23 +77,24 @@ int cmd_config(const char* start_path, const char* explicit_config_path) {
   const Config* config = config_load(arena, effective, start_dir, &error);
   if (!config) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
+    print_message(stderr, "tovelmark: config: %s\n", error ? error : "invalid configuration");
     return kExitFailed;
   }
 
-  std::printf("site title:    %s\n", config->site_title ? config->site_title : "");
+  print_message(stdout, "site title:    %s\n", config->site_title ? config->site_title : "");
   print_list("templates:     ", config->template_paths, config->template_path_count);
-  std::printf("\nmodules:       %d\n", config->module_count);
-  std::printf("symbols:       %d\n", config->symbol_count);
-  std::printf("static:        %s\n", config->static_allow == 1 ? "allow" : "tovel only");
+  std::fputs("\n", stdout);
+  print_message(stdout, "modules:       %d\n", config->module_count);
+  print_message(stdout, "symbols:       %d\n", config->symbol_count);
+  print_message(stdout, "static:        %s\n", config->static_allow == 1 ? "allow" : "tovel only");
   if (config->static_extension_count > 0) {
     print_list("static exts:   ", config->static_extensions, config->static_extension_count);
     std::fputs("\n", stdout);
   }
-  std::printf("listing:       %s\n", config->list ? "on" : "off");
-  std::printf("workers:       %d\n", config->workers);
-  std::printf("denied:        %d\n", config->denied_status);
-  std::printf("redirect:      %d\n", config->redirect_status);
+  print_message(stdout, "listing:       %s\n", config->list ? "on" : "off");
+  print_message(stdout, "workers:       %d\n", config->workers);
+  print_message(stdout, "denied:        %d\n", config->denied_status);
+  print_message(stdout, "redirect:      %d\n", config->redirect_status);
   std::fflush(stdout);
   return kExitOk;
 }
@@ -102,16 +104,23 @@ int cmd_init(const char* directory, int force) {
   Arena& arena = scope.arena;
   const char* dir = directory && *directory ? directory : ".";
   const char* path = path_join(arena, path_full(arena, dir), "tovelmark.config.json");
-  if (file_exists(path) && !force) {
-    std::fprintf(stderr, "tovelmark: %s already exists (use --force to overwrite)\n", path);
+  // Whatever stands at the path counts, a link too (one that points nowhere
+  // included), and the file is made there without following a link: a link
+  // planted in the folder never leads the write elsewhere.
+  auto already_exists = [&]() {
+    print_message(stderr, "tovelmark: %s already exists (use --force to overwrite)\n", path);
     return kExitErrors;
-  }
-  HeapString error;
-  if (write_whole_file(path, kStarterConfig, sizeof kStarterConfig - 1, error.out()) != 0) {
-    std::fprintf(stderr, "tovelmark: %s\n", error ? error.get() : "write failed");
+  };
+  if (!force && link_status(path, nullptr) >= 0) return already_exists();
+  int32_t flags = WRITE_NO_FOLLOW | (force ? 0 : WRITE_NO_REPLACE);
+  int32_t outcome = write_file_replacing(path, kStarterConfig, sizeof kStarterConfig - 1, flags);
+  if (outcome == WRITE_EXISTS) return already_exists();
+  if (outcome != WRITE_DONE) {
+    print_message(stderr, "tovelmark: %s\n",
+                  outcome == WRITE_FAILED ? "cannot write file" : "cannot open file for writing");
     return kExitFailed;
   }
-  std::printf("wrote %s\n", path);
+  print_message(stdout, "wrote %s\n", path);
   std::fflush(stdout);
   return kExitOk;
 }

@@ -426,6 +426,13 @@ int config_apply_links(Config* config, const JsonValue* links, const char** erro
       set_error(error, arena_printf(arena, "link '%s' must be a string or null", m->name));
       return -1;
     }
+    // Every link to the target would carry the address: a script there
+    // would run in the reader's browser.
+    if (is_string(m->value) && address_has_unsafe_scheme(m->value->string, std::strlen(m->value->string))) {
+      set_error(error, arena_printf(arena, "link '%s' has an address with a scheme other than http, https or mailto",
+                                    m->name));
+      return -1;
+    }
     StringPair& pair = config->links[config->link_count++];
     pair.name = arena_strdup(arena, m->name);
     pair.value = is_string(m->value) ? arena_strdup(arena, m->value->string) : nullptr;

@@ -22,6 +22,21 @@ bool has_parent_segment(std::string_view name) {
   return false;
 }
 
+// True when some segment of the name is more than "." (or empty): a name of
+// only those ("", ".", "./", a prefix alone) would name the template
+// directory itself, and with the extension added a file beside it.
+bool names_something_inside(std::string_view name) {
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t slash = name.find('/', i);
+    size_t end = slash == std::string_view::npos ? name.size() : slash;
+    std::string_view segment = name.substr(i, end - i);
+    if (!segment.empty() && segment != ".") return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 // A name that could leave the template directories: rooted, with a
 // backslash, or with a ".." segment.
 bool template_name_escapes(std::string_view name) {
@@ -71,6 +86,8 @@ int config_find_template(const Config* config, const char* name, const char** ou
   // A prefix may end inside a segment: "abs" leaves ".." of "abs../x",
   // which would climb out of the prefix's directory.
   if (has_parent_segment(rest)) return 0;
+  // The file must lie strictly inside a template directory.
+  if (!names_something_inside(rest)) return 0;
   const std::string rest_text(rest);
 
   ScopedArena scratch;

@@ -182,7 +182,8 @@ void add_piece(Arena& arena, ArgList* list, const char* piece, size_t n, bool na
 
 bool valid_url(const char* t, size_t n) {
   if (n == 0) return false;
-  if (t[0] == '/') return !(n >= 2 && t[1] == '/');
+  // "//host" and "/\\host" lead to another host.
+  if (t[0] == '/') return !address_is_protocol_relative(t, n);
   if (t[0] == '#' || t[0] == '?') return true;
   const char* colon = static_cast<const char*>(std::memchr(t, ':', n));
   if (!colon) return false;

@@ -19,14 +19,20 @@ bool is_directory(const char* path) {
 }
 
 bool is_regular_file(const char* path) {
-  int dir = 0;
-  return file_status(path, &dir) == 0 && !dir;
+  // A plain file, links followed: a pipe or a device is not one, and
+  // opening it as a document or configuration file would block or never end.
+  return is_plain_file(path);
 }
 
-char* read_whole_file(const char* path, size_t* out_length, char** out_error) {
-  FILE* f = open_file_utf8(path, "rb");
+char* read_text_file(const char* path, size_t* out_length, size_t* out_size, char** out_error) {
+  int32_t status = READ_CANNOT_OPEN;
+  FILE* f = open_plain_file(path, &status);
   if (!f) {
-    if (out_error) *out_error = heap_strdup("cannot open file");
+    if (out_error) {
+      *out_error = heap_strdup(status == READ_DIRECTORY   ? "cannot read file"
+                               : status == READ_NOT_PLAIN ? "not a regular file"
+                                                          : "cannot open file");
+    }
     return nullptr;
   }
   size_t capacity = 256;
@@ -52,25 +58,21 @@ char* read_whole_file(const char* path, size_t* out_length, char** out_error) {
   data[length] = '\0';
   // Text readers see the contents up to the first NUL byte.
   if (out_length) *out_length = std::strlen(data);
+  if (out_size) *out_size = length;
   return data;
 }
 
+char* read_whole_file(const char* path, size_t* out_length, char** out_error) {
+  return read_text_file(path, out_length, nullptr, out_error);
+}
+
 int write_whole_file(const char* path, const void* bytes, size_t n, char** out_error) {
-  FILE* f = open_file_utf8(path, "wb");
-  if (!f) {
-    if (out_error) *out_error = heap_strdup("cannot open file for writing");
-    return -1;
-  }
-  if (n > 0 && std::fwrite(bytes, 1, n, f) != n) {
-    std::fclose(f);
-    if (out_error) *out_error = heap_strdup("cannot write file");
-    return -1;
-  }
-  if (std::fclose(f) != 0) {
-    if (out_error) *out_error = heap_strdup("cannot write file");
-    return -1;
-  }
-  return 0;
+  // Complete or not at all: a failed write leaves the old file in place.
+  int32_t outcome = write_file_replacing(path, bytes, n, 0);
+  if (outcome == WRITE_DONE) return 0;
+  if (out_error)
+    *out_error = heap_strdup(outcome == WRITE_FAILED ? "cannot write file" : "cannot open file for writing");
+  return -1;
 }
 
 }  // namespace tovelmark

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,9 +167,15 @@ inline void textbuf_putc(TextBuf* b, char c) {
   b->data[b->length++] = c;
   b->data[b->length] = '\0';
 }
+// The slow path of textbuf_append: the bytes may lie in the buffer's own
+// storage, which growing moves.
+void textbuf_append_growing(TextBuf* b, const void* p, size_t n);
 inline void textbuf_append(TextBuf* b, const void* p, size_t n) {
   if (n == 0) return;
-  textbuf_reserve(b, n);
+  if (b->capacity < b->length + n + 1) {
+    textbuf_append_growing(b, p, n);
+    return;
+  }
   std::memcpy(b->data + b->length, p, n);
   b->length += n;
   b->data[b->length] = '\0';
@@ -260,12 +267,39 @@ void html_escape(TextBuf* out, const char* bytes, size_t n);
 void html_escape(TextBuf* out, const char* s);
 bool html_decode_entities(const char* bytes, size_t n, TextBuf* out);
 void url_encode_path(TextBuf* out, const char* s);
+// Addresses as a browser reads them: leading spaces and control characters
+// skipped, tabs and line breaks anywhere ignored, a backslash taken for a
+// slash. True when the address leads to another host without a scheme
+// ("//host", "/\host").
+bool address_is_protocol_relative(const char* address, size_t n);
+// True when the address names a scheme other than http, https and mailto
+// ("javascript:", "data:"), which a link must not carry.
+bool address_has_unsafe_scheme(const char* address, size_t n);
 void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* column);
+
+// ---------------------------------------------------------------------------
+// Messages. Everything tovelmark prints about a run (its own messages,
+// document diagnostics, the paths and names in them) goes through here:
+// control characters (below 0x20 but the tab, and 0x7F) are shown as "\n",
+// "\r" or "\x1b", so neither document text nor a file name can forge a line
+// of output or drive the terminal.
+
+// Appends the n bytes of s with control characters shown that way.
+void escape_controls(TextBuf* out, const char* s, size_t n);
+// printf to the stream, the result shown that way except a final line feed.
+int print_message(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // Whole files. Results and error texts are heap strings owned by the caller.
 
+// Only a plain file is read (links followed): a pipe or a device gives
+// "not a regular file" at once.
 char* read_whole_file(const char* path, size_t* out_length, char** out_error);
+// The same; *out_size counts every byte of the file, also past a NUL byte,
+// where the text a reader sees (*out_length) ends.
+char* read_text_file(const char* path, size_t* out_length, size_t* out_size, char** out_error);
+// Writes through a temporary file renamed over the target once complete:
+// a failed write leaves the old file as it was.
 int write_whole_file(const char* path, const void* bytes, size_t n, char** out_error);
 
 }  // namespace tovelmark

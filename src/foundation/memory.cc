@@ -156,21 +156,45 @@ void textbuf_grow(TextBuf* b, size_t n) {
   if (fresh) b->data[b->length] = '\0';
 }
 
+void textbuf_append_growing(TextBuf* b, const void* p, size_t n) {
+  // Bytes from the buffer itself are found again at their offset once the
+  // storage has moved.
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const auto start = reinterpret_cast<uintptr_t>(b->data);
+  const bool own = b->data && at >= start && at < start + b->capacity;
+  const size_t offset = own ? static_cast<size_t>(at - start) : 0;
+  textbuf_grow(b, n);
+  const void* from = own ? b->data + offset : p;
+  std::memmove(b->data + b->length, from, n);
+  b->length += n;
+  b->data[b->length] = '\0';
+}
+
 int textbuf_printf(TextBuf* b, const char* format, ...) {
+  // Formatted apart from the buffer, then appended: an argument may point
+  // into the buffer's own storage, which growing moves and the formatter
+  // would overwrite while reading it. Short texts need one formatting pass.
+  char small[256];
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int count = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  va_list again;
+  va_copy(again, args);
+  int count = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
   if (count < 0) {
-    va_end(args);
+    va_end(again);
     return -1;
   }
-  textbuf_reserve(b, static_cast<size_t>(count));
-  int written = std::vsnprintf(b->data + b->length, static_cast<size_t>(count) + 1, format, args);
-  va_end(args);
-  b->length += static_cast<uint64_t>(count);
+  if (static_cast<size_t>(count) < sizeof small) {
+    va_end(again);
+    textbuf_append(b, small, static_cast<size_t>(count));
+    return count;
+  }
+  char* text = static_cast<char*>(heap_alloc(static_cast<size_t>(count) + 1));
+  int written = std::vsnprintf(text, static_cast<size_t>(count) + 1, format, again);
+  va_end(again);
+  textbuf_append(b, text, static_cast<size_t>(count));
+  std::free(text);
   return written;
 }
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string_view>
 
 #include "foundation/foundation.h"
 
@@ -335,6 +336,52 @@ bool html_decode_entities(const char* bytes, size_t n, TextBuf* out) {
   }
   textbuf_append(out, bytes + run, n - run);
   return replaced;
+}
+
+namespace {
+
+// Reads an address byte by byte as a browser does.
+struct AddressReader {
+  const unsigned char* p;
+  const unsigned char* end;
+  AddressReader(const char* address, size_t n) : p(reinterpret_cast<const unsigned char*>(address)), end(p + n) {
+    while (p < end && *p <= ' ') ++p;
+  }
+  // The next byte that counts, or 0 at the end.
+  unsigned char peek() {
+    while (p < end && (*p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p < end ? *p : 0;
+  }
+};
+
+}  // namespace
+
+bool address_is_protocol_relative(const char* address, size_t n) {
+  AddressReader r(address, n);
+  unsigned char c = r.peek();
+  if (c != '/' && c != '\\') return false;
+  ++r.p;
+  c = r.peek();
+  return c == '/' || c == '\\';
+}
+
+bool address_has_unsafe_scheme(const char* address, size_t n) {
+  AddressReader r(address, n);
+  char scheme[8];
+  size_t length = 0;
+  for (;;) {
+    unsigned c = r.peek();
+    bool part = length == 0 ? ascii_is_alpha(c) : ascii_is_alnum(c) || c == '+' || c == '-' || c == '.';
+    if (!part) break;
+    if (length < sizeof scheme) scheme[length] = static_cast<char>(ascii_to_lower(c));
+    ++length;
+    ++r.p;
+  }
+  // Without a scheme the address stays on this site.
+  if (length == 0 || r.peek() != ':') return false;
+  if (length >= sizeof scheme) return true;
+  std::string_view name(scheme, length);
+  return name != "http" && name != "https" && name != "mailto";
 }
 
 void url_encode_path(TextBuf* out, const char* s) {

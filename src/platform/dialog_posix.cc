@@ -916,8 +916,7 @@ void show_message(const char* text) {
     const char* const ok[] = {"OK"};
     if (show_window("Tovelmark", text, ok, 1, true, false) != -2) return;
   }
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  print_message(stderr, "%s\n", text ? text : "");
   std::fflush(stderr);
 }
 

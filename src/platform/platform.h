@@ -40,6 +40,44 @@ void heap_prefer_huge_pages(void* p, size_t n);
 // Opens a file by UTF-8 path; mode is "rb" or "wb". Null on failure.
 FILE* open_file_utf8(const char* path, const char* mode);
 
+// Opens a file for reading ("rb"), links followed, but only a plain file:
+// a pipe would block the reader and a device may never end, so those (and
+// directories) give null without a byte read. *status says why.
+enum ReadOpenStatus : int32_t {
+  READ_OPENED = 0,
+  READ_CANNOT_OPEN = 1,
+  READ_DIRECTORY = 2,
+  READ_NOT_PLAIN = 3,  // a pipe, a device, a socket
+};
+FILE* open_plain_file(const char* path, int32_t* status);
+
+// Writes a whole file so that it is either complete or untouched: the bytes
+// go to a new file beside the target, which is renamed over it once all of
+// them are written and flushed to disk. On failure the old file stays and
+// the new one is removed (also when a stop signal ends the process
+// meanwhile). A target that exists but is no plain file (a device, a pipe)
+// is written directly, as it cannot be replaced.
+enum WriteFlags : int32_t {
+  // The path itself is replaced, even a link there; nothing is written
+  // through a link.
+  WRITE_NO_FOLLOW = 1,
+  // Nothing that exists at the path (a link included) is replaced.
+  WRITE_NO_REPLACE = 2,
+};
+enum WriteOutcome : int32_t {
+  WRITE_DONE = 0,
+  WRITE_CANNOT_CREATE = 1,  // the file (or its temporary twin) cannot be made
+  WRITE_FAILED = 2,         // writing, flushing or the rename failed
+  WRITE_EXISTS = 3,         // WRITE_NO_REPLACE, and something is there
+};
+int32_t write_file_replacing(const char* path, const void* bytes, size_t n, int32_t flags);
+
+// Who may change a configuration file: 0 when it (and a link it was found
+// by) belongs to the user running us or to the superuser and no other user
+// may write it; otherwise the reason, a static text; -1 (and "*reason"
+// null) when it cannot be told.
+int file_trust(const char* path, const char** reason);
+
 // The path made absolute against the current directory, then normalised.
 // Falls back to normalising the path as given; never fails.
 char* platform_full_path(Arena& arena, const char* path);
@@ -120,7 +158,17 @@ int terminate_process(int64_t pid);
 // thread included, and waits for all of them. -1 without a worker, else 0.
 int run_worker_pool(int count, void (*worker)(void* argument), void* argument);
 
-// SIGINT and SIGTERM set *flag to 1; SIGPIPE is ignored.
+// The stop signals of a command that runs to its end: SIGINT, SIGTERM and
+// SIGHUP end every program a module started (its whole process group) and
+// remove a half-written output file, then end this process as the signal
+// would have. A write past the file size limit fails instead of ending the
+// process. Installed once at the start of the program.
+void install_interrupt_cleanup();
+
+// The stop signals of a server: SIGINT, SIGTERM and SIGHUP set *flag to 1
+// and end every program a module started, and modules started afterwards are
+// ended at once, so the server stops without waiting for them; SIGPIPE is
+// ignored.
 void install_stop_signals(std::atomic<int>* flag);
 
 // ---------------------------------------------------------------------------
@@ -131,10 +179,11 @@ void install_stop_signals(std::atomic<int>* flag);
 void shell_command_argv(const char* command_line, const char* argv[4]);
 
 enum ProcessEnd : int32_t {
-  PROCESS_NOT_STARTED = 0,  // `failure` says why
-  PROCESS_EXITED = 1,       // `exit_code` holds its exit code
-  PROCESS_TIMED_OUT = 2,    // ended by the time limit, with all it started
-  PROCESS_FAILED = 3,       // started, but waiting for it failed; `failure` says why
+  PROCESS_NOT_STARTED = 0,      // `failure` says why
+  PROCESS_EXITED = 1,           // `exit_code` holds its exit code
+  PROCESS_TIMED_OUT = 2,        // ended by the time limit, with all it started
+  PROCESS_FAILED = 3,           // started, but waiting for it failed; `failure` says why
+  PROCESS_TOO_MUCH_OUTPUT = 4,  // ended, with all it started, past `output_limit`
 };
 
 // One run of a program. `output` holds all of its standard output, `errors`
@@ -151,9 +200,11 @@ struct ProcessRun {
 // Starts argv[0] (searched on the PATH) in `working_dir` (or the current
 // directory when null or empty), writes the input to its standard input,
 // collects its output until it ends, and ends it together with everything it
-// started once `timeout_ms` (when above 0) has passed.
+// started once `timeout_ms` (when above 0) has passed, or once its standard
+// output goes past `output_limit` bytes (when above 0). The stop signals end
+// it too (install_interrupt_cleanup, install_stop_signals).
 void run_process(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
-                 int timeout_ms, size_t error_keep, ProcessRun* run);
+                 int timeout_ms, size_t error_keep, size_t output_limit, ProcessRun* run);
 
 // Heap string "<operation> failed (error N)" with the last system error.
 char* os_error_message(const char* operation);

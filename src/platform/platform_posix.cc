@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 
 extern char** environ;
 
@@ -54,6 +55,188 @@ void exit_at_once(const char* text, size_t n, int code) {
 FILE* open_file_utf8(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
   return std::fopen(path, mode);
+}
+
+FILE* open_plain_file(const char* path, int32_t* status) {
+  int32_t ignored;
+  if (!status) status = &ignored;
+  *status = READ_CANNOT_OPEN;
+  if (!path || !*path) return nullptr;
+  // Not blocking: opening a pipe would wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *status = S_ISDIR(st.st_mode) ? READ_DIRECTORY : READ_NOT_PLAIN;
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  *status = READ_OPENED;
+  return f;
+}
+
+namespace {
+
+bool write_all(int fd, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The path a chain of links ends at (the path itself when it is no link),
+// whether or not something exists there.
+std::string follow_links(const char* path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    std::string_view next(target.data(), static_cast<size_t>(n));
+    if (next[0] == '/') {
+      current.assign(next);
+    } else {
+      // Relative to the link's own folder.
+      size_t slash = current.rfind('/');
+      current.erase(slash == std::string::npos ? 0 : slash + 1);
+      current.append(next);
+    }
+  }
+  return current;
+}
+
+// The temporary twin of `target`: a hidden name in the same directory, so
+// the rename stays on one file system. Made exclusively and never through a
+// link planted at its name.
+int create_temporary(const std::string& target, mode_t mode, std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Room for the suffix within the longest name a folder allows.
+  if (base.size() > 200) base.resize(200);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    const uint64_t salt = tick_ms() * 2654435761u + static_cast<uint64_t>(attempt);
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%llx.tmp", static_cast<long>(getpid()), counter.fetch_add(1),
+                  static_cast<unsigned long long>(salt));
+    temp->assign(dir).append(".").append(base).append(suffix);
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int32_t write_file_replacing(const char* path, const void* bytes, size_t n, int32_t flags) {
+  if (!path || !*path) return WRITE_CANNOT_CREATE;
+  const bool follow = (flags & WRITE_NO_FOLLOW) == 0;
+  const bool replace = (flags & WRITE_NO_REPLACE) == 0;
+  const std::string target = follow ? follow_links(path) : std::string(path);
+
+  struct stat st;
+  const bool exists = lstat(target.c_str(), &st) == 0;
+  if (exists && !replace) return WRITE_EXISTS;
+  if (exists && S_ISDIR(st.st_mode)) return WRITE_CANNOT_CREATE;
+  // A plain file that may not be written is not replaced either.
+  const bool plain = exists && S_ISREG(st.st_mode);
+  if (plain && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return WRITE_CANNOT_CREATE;
+  auto write_in_place = [&]() -> int32_t {
+    int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return WRITE_CANNOT_CREATE;
+    bool ok = write_all(fd, bytes, n);
+    if (close(fd) != 0) ok = false;
+    return ok ? WRITE_DONE : WRITE_FAILED;
+  };
+  // A device or a pipe cannot be replaced: it is written as it is.
+  if (exists && follow && !plain) return write_in_place();
+
+  // A new file gets the usual mode (the umask applies); a replaced one keeps
+  // the mode it had.
+  std::string temp;
+  int fd = -1;
+  int create_errno = 0;
+  bool tracked = false;
+  {
+    // Recorded before a stop signal can end us, so that one removes it.
+    // (Another write recorded already, on a server's thread, leaves this one
+    // unrecorded.)
+    StopSignalsBlocked blocked;
+    fd = create_temporary(target, plain ? (st.st_mode & 07777) : 0666, &temp);
+    create_errno = errno;
+    if (fd >= 0) tracked = track_temporary_file(temp.c_str());
+  }
+  if (fd < 0) {
+    // A folder we may not write, holding a file we may: written in place, as
+    // without the temporary file.
+    if (plain && follow && (create_errno == EACCES || create_errno == EPERM)) return write_in_place();
+    return WRITE_CANNOT_CREATE;
+  }
+  bool ok = write_all(fd, bytes, n);
+  if (ok && plain && fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  int32_t outcome = ok ? WRITE_DONE : WRITE_FAILED;
+  bool temp_left = true;
+  if (ok && replace) {
+    if (rename(temp.c_str(), target.c_str()) == 0) {
+      temp_left = false;
+    } else {
+      outcome = WRITE_FAILED;
+    }
+  } else if (ok) {
+    // Never over something that appeared meanwhile.
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_left = false;
+    } else if (errno == EEXIST) {
+      outcome = WRITE_EXISTS;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without that rename: a hard link is just as strict.
+      if (link(temp.c_str(), target.c_str()) != 0) outcome = errno == EEXIST ? WRITE_EXISTS : WRITE_FAILED;
+    } else {
+      outcome = WRITE_FAILED;
+    }
+  }
+  if (temp_left) unlink(temp.c_str());
+  if (tracked) untrack_temporary_file();
+  return outcome;
+}
+
+int file_trust(const char* path, const char** reason) {
+  if (reason) *reason = nullptr;
+  struct stat link, file;
+  if (!path || !*path || lstat(path, &link) != 0 || stat(path, &file) != 0) return -1;
+  const uid_t me = geteuid();
+  auto foreign = [me](const struct stat& s) { return s.st_uid != me && s.st_uid != 0; };
+  const char* why = nullptr;
+  if (foreign(link) || foreign(file)) {
+    why = "it belongs to another user";
+  } else if (file.st_mode & S_IWOTH) {
+    why = "other users may write it";
+  }
+  if (reason) *reason = why;
+  return why ? 1 : 0;
 }
 
 char* platform_full_path(Arena& arena, const char* path) {
@@ -286,24 +469,6 @@ int run_worker_pool(int count, void (*worker)(void* argument), void* argument) {
   worker(argument);
   for (std::thread& t : threads) t.join();
   return 0;
-}
-
-namespace {
-std::atomic<int>* g_stop_flag = nullptr;
-void on_stop_signal(int) {
-  if (g_stop_flag) g_stop_flag->store(1);
-}
-}  // namespace
-
-void install_stop_signals(std::atomic<int>* flag) {
-  g_stop_flag = flag;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace tovelmark

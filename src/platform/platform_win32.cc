@@ -25,6 +25,18 @@ void exit_at_once(const char* text, size_t n, int code) {
 
 FILE* open_file_utf8(const char*, const char*) { return nullptr; }
 
+FILE* open_plain_file(const char*, int32_t* status) {
+  if (status) *status = READ_CANNOT_OPEN;
+  return nullptr;
+}
+
+int32_t write_file_replacing(const char*, const void*, size_t, int32_t) { return WRITE_CANNOT_CREATE; }
+
+int file_trust(const char*, const char** reason) {
+  if (reason) *reason = nullptr;
+  return -1;
+}
+
 char* platform_full_path(Arena& arena, const char* path) { return path_normalize(arena, path); }
 
 char* platform_real_path(Arena&, const char*) { return nullptr; }
@@ -47,10 +59,7 @@ const char* system_config_path() { return nullptr; }
 
 char* env_get(const char*) { return nullptr; }
 
-void show_message(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-}
+void show_message(const char* text) { print_message(stderr, "%s\n", text ? text : ""); }
 
 int open_url(const char*) { return -1; }
 
@@ -68,11 +77,13 @@ int terminate_process(int64_t) { return -1; }
 
 int run_worker_pool(int, void (*)(void*), void*) { return -1; }
 
+void install_interrupt_cleanup() {}
+
 void install_stop_signals(std::atomic<int>*) {}
 
 void shell_command_argv(const char*, const char* argv[4]) { argv[0] = nullptr; }
 
-void run_process(const char*, const char* const*, const char*, size_t, int, size_t, ProcessRun* run) {
+void run_process(const char*, const char* const*, const char*, size_t, int, size_t, size_t, ProcessRun* run) {
   run->end = PROCESS_NOT_STARTED;
   run->exit_code = 0;
   textbuf_init(&run->output);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 
 extern char** environ;
 
@@ -103,9 +104,16 @@ struct Collector {
   int fd = -1;
   TextBuf text{};
   size_t keep = SIZE_MAX;
+  // Past this many bytes the program is ended (0: no limit).
+  size_t limit = 0;
+  bool over_limit = false;
 
   // Keeps as much of n bytes read as `keep` allows.
   void take(const char* buf, size_t n) {
+    if (limit && n > limit - text.length) {
+      over_limit = true;
+      return;
+    }
     size_t room = text.length < keep ? keep - text.length : 0;
     textbuf_append(&text, buf, n < room ? n : room);
   }
@@ -125,7 +133,7 @@ struct Collector {
   // Takes everything already in the pipe without waiting for more: a
   // program's own children may keep the pipe open after it has ended.
   void drain(char* buf) {
-    while (fd >= 0) {
+    while (fd >= 0 && !over_limit) {
       ssize_t n = read(fd, buf, kReadChunk);
       if (n > 0) {
         take(buf, static_cast<size_t>(n));
@@ -185,7 +193,7 @@ void shell_command_argv(const char* command_line, const char* argv[4]) {
 }
 
 void run_process(const char* working_dir, const char* const* argv, const char* input, size_t input_length,
-                 int timeout_ms, size_t error_keep, ProcessRun* run) {
+                 int timeout_ms, size_t error_keep, size_t output_limit, ProcessRun* run) {
   run->end = PROCESS_NOT_STARTED;
   run->exit_code = 0;
   textbuf_init(&run->output);
@@ -245,7 +253,17 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   posix_spawnattr_setsigdefault(&attr, &signals);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  int rc;
+  int group_slot = -1;
+  {
+    // A stop signal handled on this thread between the start and the
+    // record would miss the program; it waits until the record is made.
+    StopSignalsBlocked blocked;
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+    if (rc == 0) group_slot = track_process_group(pid);
+  }
+  // A server's stop came first (on another thread): the program goes at once.
+  if (rc == 0 && stop_signal_received()) kill(-pid, SIGKILL);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(child_in);
@@ -265,6 +283,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
 
   Collector out;
   out.fd = parent_out;
+  out.limit = output_limit;
   parent_out = -1;
   Collector err;
   err.fd = parent_err;
@@ -335,6 +354,7 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
         if (written >= input_length) close_fd(parent_in);
       }
       if (out_slot >= 0 && fds[out_slot].revents) out.read_once(buffer);
+      if (out.over_limit) break;
       if (err_slot >= 0 && fds[err_slot].revents) err.read_once(buffer);
       if (end_slot >= 0) {
         if (fds[end_slot].revents) ended = true;
@@ -352,10 +372,11 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
 
   // The group is ended while the program is still unreaped, so its id
   // cannot belong to anyone else yet.
-  if (timed_out || failed) {
+  if (timed_out || failed || out.over_limit) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
+  untrack_process_group(group_slot);
   close_fd(parent_in);
   close_fd(out.fd);
   close_fd(err.fd);
@@ -371,6 +392,8 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
     errno = failed_errno;
     run->end = PROCESS_FAILED;
     run->failure = os_error_message("poll");
+  } else if (out.over_limit) {
+    run->end = PROCESS_TOO_MUCH_OUTPUT;
   } else if (timed_out) {
     run->end = PROCESS_TIMED_OUT;
   } else {

@@ -13,6 +13,10 @@ namespace {
 
 // The error text of a non-zero exit is the first 2047 bytes of standard error.
 constexpr size_t kErrorTextMax = 2047;
+// A module's reply is a piece of one page: a program that writes more than
+// this (one that never stops, say) is ended instead of filling the memory
+// until its time limit.
+constexpr size_t kOutputMax = size_t{16} << 20;
 
 void set_error(char** error, const char* text) {
   if (error) *error = heap_strdup(text);
@@ -31,7 +35,7 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
   }
 
   ProcessRun run{};
-  run_process(working_dir, argv, input, input ? input_length : 0, timeout_ms, kErrorTextMax, &run);
+  run_process(working_dir, argv, input, input ? input_length : 0, timeout_ms, kErrorTextMax, kOutputMax, &run);
   ScopedTextBuf out;
   ScopedTextBuf err;
   out.buf = run.output;
@@ -53,6 +57,9 @@ int run_command(const char* working_dir, const char* const* argv, const char* in
       return -1;
     case PROCESS_TIMED_OUT:
       set_error(error, "module timed out");
+      return -1;
+    case PROCESS_TOO_MUCH_OUTPUT:
+      set_error(error, "module output exceeded 16 MB");
       return -1;
     default:
       break;

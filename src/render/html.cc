@@ -147,7 +147,9 @@ bool config_allows_html(const DocContext* ctx) { return ctx->config && ctx->conf
   } else if (target[0] == 'p' && std::strncmp(target, "plugin:", 7) == 0) {
     // The first byte rules out most targets without a library call.
     plugin = target + 7;
-  } else if (target[0] == '#' || target[0] == '/' || target[0] == '?') {
+  } else if (target[0] == '#' || target[0] == '?' ||
+             (target[0] == '/' && !address_is_protocol_relative(target, std::strlen(target)))) {
+    // "//host" and "/\\host" would take the reader to another host.
     address = target;
   } else {
     red = true;

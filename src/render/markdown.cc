@@ -1,7 +1,9 @@
 // The Markdown renderer for the md command: blocks separated by one blank
 // line, Markdown forms where they exist and inline HTML where they do not,
 // with template and module results in place of their calls.
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "render/render.h"
 #include "render/render_internal.h"
@@ -29,17 +31,33 @@ void list_out(MdRenderState* state, const Block* list, TextBuf* out, int level);
 void escaped_out(TextBuf* out, const char* text);
 void gap_out(TextBuf* out);
 
-size_t longest_backtick_run(const char* s) {
+size_t longest_run(const char* s, char c) {
   size_t longest = 0;
   size_t run = 0;
   for (const char* p = s ? s : ""; *p; ++p) {
-    if (*p == '`') {
+    if (*p == c) {
       if (++run > longest) longest = run;
     } else {
       run = 0;
     }
   }
   return longest;
+}
+
+// A code span whose fence is longer than any run of backticks inside, with a
+// space inside each fence when the text begins or ends with a backtick
+// (readers take one such space off each end), so the fences always match;
+// line breaks are spaces, as a reader would make them anyway.
+void code_span_out(TextBuf* out, const char* value) {
+  const char* v = value ? value : "";
+  const size_t n = std::strlen(v);
+  const size_t fence = longest_run(v, '`') + 1;
+  const bool pad = n > 0 && (v[0] == '`' || v[n - 1] == '`');
+  repeat(out, '`', fence);
+  if (pad) out_char(out, ' ');
+  for (size_t i = 0; i < n; ++i) out_char(out, v[i] == '\n' || v[i] == '\r' ? ' ' : v[i]);
+  if (pad) out_char(out, ' ');
+  repeat(out, '`', fence);
 }
 
 // Trailing line feeds and spaces.
@@ -83,15 +101,99 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
   }
 }
 
-void write_target(TextBuf* out, const char* target) {
-  const char* t = target ? target : "";
-  if (std::strpbrk(t, " ()<>")) {
-    out_char(out, '<');
-    put(out, t);
-    out_char(out, '>');
+bool is_ascii_punctuation(unsigned char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// True when a character reference ("&amp;", "&#60;", "&#x3C;") begins at s:
+// a Markdown reader would decode it.
+bool reference_at(const char* s) {
+  size_t i = 1;
+  size_t start;
+  if (s[i] == '#') {
+    ++i;
+    const bool hex = s[i] == 'x' || s[i] == 'X';
+    if (hex) ++i;
+    start = i;
+    while (i - start < 8 && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) != 0
+                                 : ascii_is_digit(static_cast<unsigned char>(s[i]))))
+      ++i;
   } else {
-    put(out, t);
+    start = i;
+    while (i - start < 32 && ascii_is_alnum(static_cast<unsigned char>(s[i]))) ++i;
   }
+  return i > start && s[i] == ';';
+}
+
+// A link's or an image's address, written so that a Markdown reader reads
+// back exactly these bytes and nothing else: a link's address with a space,
+// a parenthesis or an angle bracket stands inside "<" and ">" (where "<" and
+// ">" are escaped); an image's address has those percent-encoded; control
+// characters are percent-encoded in both; a backslash or "&" that a reader
+// would take for an escape or a character reference is escaped itself.
+
+// Tags that open a raw HTML block when a Markdown line begins with them
+// (after a list marker or "> " too): the rest of that line would then reach
+// the page unescaped, backslashes and all.
+constexpr std::string_view kHtmlBlockTags[] = {
+    "address",  "article",    "aside",  "base",    "basefont", "blockquote", "body",     "caption",  "center",
+    "col",      "colgroup",   "dd",     "details", "dialog",   "dir",        "div",      "dl",       "dt",
+    "fieldset", "figcaption", "figure", "footer",  "form",     "frame",      "frameset", "h1",       "h2",
+    "h3",       "h4",         "h5",     "h6",      "head",     "header",     "hr",       "html",     "iframe",
+    "legend",   "li",         "link",   "main",    "menu",     "menuitem",   "nav",      "noframes", "ol",
+    "optgroup", "option",     "p",      "param",   "pre",      "script",     "search",   "section",  "source",
+    "style",    "summary",    "table",  "tbody",   "td",       "textarea",   "tfoot",    "th",       "thead",
+    "title",    "tr",         "track",  "ul",
+};
+
+bool opens_html_block(const char* tag) {
+  const char* p = tag;
+  if (*p++ != '<') return false;
+  if (*p == '/') ++p;
+  size_t n = 0;
+  while (ascii_is_alnum(static_cast<unsigned char>(p[n]))) ++n;
+  const char after = p[n];
+  if (n == 0 || !(after == '\0' || after == ' ' || after == '\t' || after == '>' || after == '/')) return false;
+  for (std::string_view name : kHtmlBlockTags) {
+    if (name.size() == n && text_ncompare_nocase(p, name.data(), n) == 0) return true;
+  }
+  return false;
+}
+
+// True when nothing but blanks and list or quote markers stand before the
+// end of the output on its last line.
+bool at_line_start(const TextBuf* out) {
+  for (uint64_t i = out->length; i > 0; --i) {
+    const char c = out->data[i - 1];
+    if (c == '\n') return true;
+    if (!std::strchr(" \t>-*+.)0123456789", c)) return false;
+  }
+  return true;
+}
+void write_destination(TextBuf* out, const char* target, bool image) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const char* t = target ? target : "";
+  const bool angle = !image && std::strpbrk(t, " ()<>") != nullptr;
+  if (angle) out_char(out, '<');
+  for (const char* p = t; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool encode = c < 0x20 || c == 0x7F || (image && std::strchr(" ()<>", c) != nullptr);
+    if (encode) {
+      const char code[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out_bytes(out, code, sizeof code);
+      continue;
+    }
+    if (c == '&' && reference_at(p)) {
+      // Readers decode references here; "&amp;" gives back the "&" itself.
+      put_lit(out, "&amp;");
+      continue;
+    }
+    const bool escape = (angle && (c == '<' || c == '>')) ||
+                        (c == '\\' && (p[1] == '\0' || is_ascii_punctuation(static_cast<unsigned char>(p[1]))));
+    if (escape) out_char(out, '\\');
+    out_char(out, static_cast<char>(c));
+  }
+  if (angle) out_char(out, '>');
 }
 
 // The call source, without escaping, for a call that is not expanded.
@@ -223,14 +325,17 @@ void write_cell(MdRenderState* state, const TableCell* cell, TextBuf* scratch, T
 
 void render_code(const Block* block, TextBuf* out) {
   gap_out(out);
-  size_t fence = longest_backtick_run(block->code) + 1;
+  // A backtick in the language word would keep a reader from seeing the
+  // fence at all (the code would be read as Markdown); tildes allow it.
+  const char mark = block->lang && std::strchr(block->lang, '`') ? '~' : '`';
+  size_t fence = longest_run(block->code, mark) + 1;
   if (fence < 3) fence = 3;
-  repeat(out, '`', fence);
+  repeat(out, mark, fence);
   if (block->lang && block->lang[0]) put(out, block->lang);
   out_char(out, '\n');
   put(out, block->code);
   out_char(out, '\n');
-  repeat(out, '`', fence);
+  repeat(out, mark, fence);
 }
 
 void gap_out(TextBuf* out) {
@@ -380,32 +485,38 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
       out_char(out, '>');
       break;
     }
-    case INLINE_CODE: {
-      size_t fence = longest_backtick_run(node->value) + 1;
-      repeat(out, '`', fence);
-      put(out, node->value);
-      repeat(out, '`', fence);
+    case INLINE_CODE:
+      code_span_out(out, node->value);
       break;
-    }
     case INLINE_LINK:
-    case INLINE_URL:
+    case INLINE_URL: {
+      const char* target = node->value ? node->value : "";
+      // A link that would run a script is its label alone, as in HTML.
+      if (address_has_unsafe_scheme(target, std::strlen(target))) {
+        render_inlines(state, node->children, out);
+        break;
+      }
       out_char(out, '[');
       render_inlines(state, node->children, out);
       put_lit(out, "](");
-      write_target(out, node->value);
+      write_destination(out, target, false);
       out_char(out, ')');
       break;
+    }
     case INLINE_IMAGE:
       put_lit(out, "![");
-      put(out, node->alt);
+      escaped_out(out, node->alt);
       put_lit(out, "](");
-      put(out, node->value);
+      write_destination(out, node->value, true);
       out_char(out, ')');
       break;
     case INLINE_BR:
       put_lit(out, "<br>");
       break;
     case INLINE_RAW:
+      // An empty span first keeps such a tag inside the paragraph, where the
+      // text after it stays escaped.
+      if (node->value && opens_html_block(node->value) && at_line_start(out)) put_lit(out, "<span></span>");
       put(out, node->value);
       break;
     case INLINE_TEMPLATE:

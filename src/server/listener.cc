@@ -58,10 +58,10 @@ void report_conflict(Arena& arena, const char* host, int port, int mode, const c
   ServerRecord holder;
   bool registered = registry && registry_find_by_port(arena, registry, port, &holder);
   if (registered) {
-    std::fprintf(stderr, "tovelmark: %s:%d is already serving %s (pid %ld)\n", host, port,
-                 present(holder.root) ? holder.root : ".", static_cast<long>(holder.pid));
+    print_message(stderr, "tovelmark: %s:%d is already serving %s (pid %ld)\n", host, port,
+                  present(holder.root) ? holder.root : ".", static_cast<long>(holder.pid));
   } else {
-    std::fprintf(stderr, "tovelmark: cannot bind %s:%d\n", host, port);
+    print_message(stderr, "tovelmark: cannot bind %s:%d\n", host, port);
   }
   if (mode != CONFLICT_NONE) return;
   std::fputs("  start another server:  --another\n", stderr);
@@ -129,8 +129,8 @@ int serve_start(const Config* config, const char* directory, const ServeOptions*
   }
 
   if (!o.quiet) {
-    std::printf("Tovelmark server: http://%s:%d/  (root: %s)\n", shown, bound, root);
-    if (page_url[0]) std::printf("Page: %s\n", page_url);
+    print_message(stdout, "Tovelmark server: http://%s:%d/  (root: %s)\n", shown, bound, root);
+    if (page_url[0]) print_message(stdout, "Page: %s\n", page_url);
     std::fflush(stdout);
   }
   char message[kMessageSize];

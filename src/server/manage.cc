@@ -30,15 +30,15 @@ int stop_servers(int64_t pid, int32_t port) {
     // A stopped server runs no clean-up of its own, so its record goes here.
     switch (terminate_process(r.pid)) {
       case 0:
-        std::printf("stopped server %ld\n", static_cast<long>(r.pid));
+        print_message(stdout, "stopped server %ld\n", static_cast<long>(r.pid));
         registry_remove(r.file);
         break;
       case 1:
-        std::printf("server %ld is not running\n", static_cast<long>(r.pid));
+        print_message(stdout, "server %ld is not running\n", static_cast<long>(r.pid));
         registry_remove(r.file);
         break;
       default:
-        std::fprintf(stderr, "tovelmark: cannot stop server %ld\n", static_cast<long>(r.pid));
+        print_message(stderr, "tovelmark: cannot stop server %ld\n", static_cast<long>(r.pid));
         failed = true;
         break;
     }
@@ -46,11 +46,11 @@ int stop_servers(int64_t pid, int32_t port) {
   }
   if (matched > 0) return failed ? kExitFailed : kExitOk;
   if (pid > 0)
-    std::fprintf(stderr, "tovelmark: no server with pid %ld\n", static_cast<long>(pid));
+    print_message(stderr, "tovelmark: no server with pid %ld\n", static_cast<long>(pid));
   else if (port <= 0)
     std::fputs("tovelmark: no running server\n", stderr);
   else
-    std::fprintf(stderr, "tovelmark: no server on port %d\n", port);
+    print_message(stderr, "tovelmark: no server on port %d\n", port);
   return kExitErrors;
 }
 
@@ -66,8 +66,8 @@ int print_status() {
   }
   for (int32_t i = 0; i < count; ++i) {
     const ServerRecord& r = records[i];
-    std::printf("pid %ld  http://%s:%d/  %s\n", static_cast<long>(r.pid), display_host(r.host), r.port,
-                r.root[0] ? r.root : ".");
+    print_message(stdout, "pid %ld  http://%s:%d/  %s\n", static_cast<long>(r.pid), display_host(r.host), r.port,
+                  r.root[0] ? r.root : ".");
   }
   return kExitOk;
 }

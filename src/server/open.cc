@@ -40,9 +40,9 @@ int reuse_server(Arena& arena, const ServerRecord& server, const char* full, boo
   char page_url[kUrlSize];
   std::snprintf(page_url, sizeof page_url, "http://%s:%d%s", shown, server.port, page);
   if (!o.quiet) {
-    std::printf("Using the server already running at http://%s:%d/ (root: %s)\n", shown, server.port,
-                present(server.root) ? server.root : root);
-    std::printf("Page: %s\n", page_url);
+    print_message(stdout, "Using the server already running at http://%s:%d/ (root: %s)\n", shown, server.port,
+                  present(server.root) ? server.root : root);
+    print_message(stdout, "Page: %s\n", page_url);
     std::fflush(stdout);
   }
   if (o.open_browser) open_page(page_url);
@@ -55,12 +55,12 @@ int resolve_conflict(const ServerRecord& holder, const char* path, const OpenOpt
   const char* shown = display_host(holder.host);
   const long pid = static_cast<long>(holder.pid);
   if (!o.dialog) {
-    std::fprintf(stderr,
-                 "tovelmark: http://%s:%d/ is already serving %s (pid %ld)\n"
-                 "  keep it and use another port:   tovelmark open \"%s\" --another\n"
-                 "  replace it with this document:  tovelmark open \"%s\" --restart\n"
-                 "  stop it first:                  tovelmark stop %ld\n",
-                 shown, holder.port, present(holder.root) ? holder.root : ".", pid, path, path, pid);
+    // One line at a time: each ends with its own line feed.
+    print_message(stderr, "tovelmark: http://%s:%d/ is already serving %s (pid %ld)\n", shown, holder.port,
+                  present(holder.root) ? holder.root : ".", pid);
+    print_message(stderr, "  keep it and use another port:   tovelmark open \"%s\" --another\n", path);
+    print_message(stderr, "  replace it with this document:  tovelmark open \"%s\" --restart\n", path);
+    print_message(stderr, "  stop it first:                  tovelmark stop %ld\n", pid);
     *result = kExitPortBusy;
     return -1;
   }
@@ -106,7 +106,7 @@ int open_document(const Config* config, const char* path, const OpenOptions* opt
   const char* full = path_full(arena, path);
   int is_dir = 0;
   if (file_status(full, &is_dir) != 0) {
-    std::fprintf(stderr, "tovelmark: %s: no such file or directory\n", path);
+    print_message(stderr, "tovelmark: %s: no such file or directory\n", path);
     return kExitFailed;
   }
   const char* host = present(o.host) ? o.host : nullptr;

@@ -59,9 +59,9 @@
 // background processes once started. "crlf" makes every line end of the head
 // (up to and including its first empty line) a CR LF; "drip" sends one byte
 // per packet; "close" ends the sending half after the bytes; "match" lets "{*}" in an expected text stand for any
-// bytes. A reply, standard output or error that a step does not name must be empty. Every wait is bounded by the case's
-// timeout; the first step that fails ends the case; every background process is killed (its whole process group) at the
-// end of the case, whatever happened.
+// bytes (in every case, also on the stdout and stderr of a plain one). A reply, standard output or error that a step
+// does not name must be empty. Every wait is bounded by the case's timeout; the first step that fails ends the case;
+// every background process is killed (its whole process group) at the end of the case, whatever happened.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -849,6 +849,7 @@ bool run_case(const std::string& program, const Case& c) {
   std::string input;
   std::string expected_out, expected_err;
   bool check_out = true, check_err = true;
+  bool match_out = false, match_err = false;
   int expected_exit = 0;
   int timeout_s = 30;
   std::vector<const Section*> outputs, absents;
@@ -867,9 +868,11 @@ bool run_case(const std::string& program, const Case& c) {
     } else if (s.kind == "stdout") {
       expected_out = subst(s.content);
       check_out = !s.has("ignore");
+      match_out = s.has("match");
     } else if (s.kind == "stderr") {
       expected_err = subst(s.content);
       check_err = !s.has("ignore");
+      match_err = s.has("match");
     } else if (s.kind == "exit") {
       expected_exit = std::atoi(s.value.c_str());
     } else if (s.kind == "timeout") {
@@ -898,12 +901,8 @@ bool run_case(const std::string& program, const Case& c) {
     if (r.exit_code != expected_exit)
       report +=
           "  exit code: expected " + std::to_string(expected_exit) + ", got " + std::to_string(r.exit_code) + "\n";
-    if (check_out && r.out != expected_out)
-      report += "  stdout differs, " + first_difference(expected_out, r.out) + "\n  --- expected stdout:\n" +
-                visible(expected_out) + "\n  --- actual stdout:\n" + visible(r.out) + "\n";
-    if (check_err && r.err != expected_err)
-      report += "  stderr differs, " + first_difference(expected_err, r.err) + "\n  --- expected stderr:\n" +
-                visible(expected_err) + "\n  --- actual stderr:\n" + visible(r.err) + "\n";
+    if (check_out) report += compare_text("stdout", expected_out, r.out, match_out);
+    if (check_err) report += compare_text("stderr", expected_err, r.err, match_err);
     for (const Section* s : outputs) {
       bool ok = false;
       std::string actual = read_file(tmp + "/" + s->value, &ok);

@@ -137,6 +137,63 @@ TEST_F(EffectiveConfig, AllowModulesTurnsModulesOn) {
   EXPECT_EQ(on->modules_enabled, 1);
 }
 
+TEST_F(EffectiveConfig, DiscoveredFileMustBeTheUsersOwnToRunModules) {
+  // A file found by looking upwards that others may change (or that belongs
+  // to another user) does not enable modules; the user's own options do.
+  fs::create_directories(root_ / "shared" / "docs");
+  write("shared/tovelmark.config.json", R"({"modules_enabled": true, "modules": {"m": {"command": "true"}}})");
+  write("shared/docs/page.tovel", "text\n");
+  const std::string file = path("shared/tovelmark.config.json");
+  const std::string doc = path("shared/docs/page.tovel");
+  fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+
+  std::string err;
+  Config* c = load(no_options(), doc, &err);
+  ASSERT_NE(c, nullptr) << err;
+  EXPECT_EQ(c->modules_enabled, 0);
+  EXPECT_EQ(c->module_count, 1);  // everything else of the file still applies
+  EXPECT_EQ(err, "tovelmark: " + file +
+                     ": modules stay disabled, other users may write it (name it with --config to trust it)\n");
+  // Said once per file.
+  c = load(no_options(), doc, &err);
+  EXPECT_EQ(c->modules_enabled, 0);
+  EXPECT_EQ(err, "");
+
+  CliOptions allow = no_options();
+  allow.allow_modules = 1;
+  c = load(allow, doc, &err);
+  EXPECT_EQ(c->modules_enabled, 1);
+  EXPECT_EQ(err, "");
+  CliOptions named = no_options();
+  named.config_path = file.c_str();
+  c = load(named, doc, &err);
+  EXPECT_EQ(c->modules_enabled, 1);
+  EXPECT_EQ(err, "");
+
+  // Another user's file, when we may hand one over (CI runs as root).
+  fs::permissions(file, fs::perms::others_write, fs::perm_options::remove);
+  c = load(no_options(), doc, &err);
+  EXPECT_EQ(c->modules_enabled, 1);
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  CliOptions quiet = no_options();
+  quiet.quiet = 1;
+  c = load(quiet, doc, &err);
+  EXPECT_EQ(c->modules_enabled, 0);
+  EXPECT_EQ(err, "");  // --quiet
+  // A link planted by another user counts as theirs, whatever it points to.
+  fs::create_directories(root_ / "planted" / "docs");
+  write("planted/docs/page.tovel", "text\n");
+  const std::string link = path("planted/tovelmark.config.json");
+  write("mine.json", R"({"modules_enabled": true})");
+  fs::create_symlink(path("mine.json"), link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  c = load(no_options(), path("planted/docs/page.tovel"), &err);
+  EXPECT_EQ(c->modules_enabled, 0);
+  EXPECT_EQ(err, "tovelmark: " + link +
+                     ": modules stay disabled, it belongs to another user (name it with --config to trust it)\n");
+}
+
 TEST_F(EffectiveConfig, BaseDirectoryWithoutAnyFile) {
   // Outside the project, with the user's home inside the test's directory,
   // no file applies and the defaults are rooted at the base directory.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +121,29 @@ TEST_F(ConfigDiscovery, ProjectFileIsFoundWalkingUp) {
   setenv("USERPROFILE", (root_ + "/nobody").c_str(), 1);
   bool system_file = fs::is_regular_file("/etc/tovel/tovelmark/config.json");
   EXPECT_EQ(find(root_ + "/elsewhere/page.tovel"), system_file ? "/etc/tovel/tovelmark/config.json" : "(none)");
+}
+
+TEST_F(ConfigDiscovery, OnlyPlainFilesAreCandidates) {
+  // A pipe or a device named like the file is passed over, never opened:
+  // reading one would block or never end.
+  std::string project = touch("proj/tovelmark.config.json");
+  fs::create_directories(root_ + "/proj/pipe/dev");
+  ASSERT_EQ(mkfifo((root_ + "/proj/pipe/tovelmark.config.json").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root_ + "/proj/pipe/dev/tovelmark.config.json");
+  EXPECT_EQ(find(root_ + "/proj/pipe/page.tovel"), project);
+  EXPECT_EQ(find(root_ + "/proj/pipe/dev/page.tovel"), project);
+
+  // Named directly, they are refused with a message instead of read.
+  for (const char* name : {"/proj/pipe/tovelmark.config.json", "/proj/pipe/dev/tovelmark.config.json"}) {
+    std::string path = root_ + name;
+    const char* error = nullptr;
+    EXPECT_EQ(config_load(arena_, path.c_str(), root_.c_str(), &error), nullptr);
+    EXPECT_EQ(std::string(error ? error : ""), "cannot read " + path + ": not a regular file");
+    Config* config = config_defaults(arena_, root_.c_str());
+    error = nullptr;
+    EXPECT_EQ(config_load_links(config, path.c_str(), &error), -1);
+    EXPECT_EQ(std::string(error ? error : ""), "cannot read " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

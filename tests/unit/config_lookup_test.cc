@@ -121,8 +121,19 @@ TEST_F(ConfigLookup, Templates) {
       {"abs..", "-"},
       {"u../x", "-"},
       {"abs..x", "abs/..x.tovel"},
+      // A name must lie strictly inside a template directory: "." alone, or a
+      // prefix alone, would name the file beside the directory.
+      {".", "-"},
+      {"./", "-"},
+      {" . /. ", "-"},
+      {"abs", "-"},
+      {"abs/", "-"},
+      {"abs/.", "-"},
+      {"ui", "-"},
+      {"u", "-"},
   };
   touch("one/one/x.tovel");
+  for (const char* beside : {"one.tovel", "two.tovel", "abs.tovel", "one/comp.tovel", "one/one.tovel"}) touch(beside);
   for (const Row& r : rows) EXPECT_EQ(find(r.name), r.found) << "name: [" << r.name << "]";
 
   // Null arguments and places are fine.

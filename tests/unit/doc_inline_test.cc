@@ -372,9 +372,29 @@ TEST(DocInlines, SplitArgsAndUrls) {
   struct UrlRow {
     const char* url;
     int valid;
-  } urls[] = {{"/a", 1},        {"//a", 0},      {"#x", 1},      {"?q", 1},           {"http:x", 1},
-              {"HTTPS://a", 1}, {"mailto:a", 1}, {"ftp://a", 0}, {"javascript:x", 0}, {"a/b", 0},
-              {"", 0},          {"/", 1},        {"http", 0},    {"https//x", 0},     {"\\\\x", 0}};
+  } urls[] = {{"/a", 1},
+              {"//a", 0},
+              {"#x", 1},
+              {"?q", 1},
+              {"http:x", 1},
+              {"HTTPS://a", 1},
+              {"mailto:a", 1},
+              {"ftp://a", 0},
+              {"javascript:x", 0},
+              {"a/b", 0},
+              {"", 0},
+              {"/", 1},
+              {"http", 0},
+              {"https//x", 0},
+              {"\\\\x", 0},
+              // Browsers read a backslash as a slash and drop tabs and line
+              // breaks: each of these leads to another host.
+              {"/\\evil.example", 0},
+              {"/\t/evil", 0},
+              {"/\n\\evil", 0},
+              {"/\\", 0},
+              {"/a\\b", 1},
+              {"/a//b", 1}};
   for (const UrlRow& u : urls) EXPECT_EQ(is_valid_url(u.url), u.valid) << u.url;
   EXPECT_EQ(is_valid_url(nullptr), 0);
   arena_free(arena);

@@ -113,6 +113,37 @@ TEST(TextBuf, NulBytesAndPrintf) {
   textbuf_free(&b);
 }
 
+TEST(TextBuf, BytesFromItsOwnStorage) {
+  // Appending a buffer to itself: the source moves when the buffer grows.
+  TextBuf b;
+  textbuf_init(&b);
+  std::string expect(3000, 'q');
+  for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>('a' + i % 26);
+  textbuf_append(&b, expect.data(), expect.size());
+  ASSERT_EQ(b.capacity, 4096u);
+  textbuf_append(&b, b.data, b.length);  // needs 6001 bytes: grows
+  expect += expect;
+  EXPECT_EQ(std::string(b.data, b.length), expect);
+  textbuf_puts(&b, b.data + 5990);  // without growth, from the end of the contents
+  expect += expect.substr(5990);
+  EXPECT_EQ(std::string(b.data, b.length), expect);
+
+  // The same through the formatter, with and without growth, short and long.
+  TextBuf f;
+  textbuf_init(&f);
+  textbuf_puts(&f, "abc");
+  textbuf_printf(&f, "[%s]", f.data);  // fits: no growth
+  EXPECT_STREQ(f.data, "abc[abc]");
+  std::string long_text(300, 'x');
+  textbuf_free(&f);
+  textbuf_puts(&f, long_text.c_str());
+  ASSERT_EQ(f.capacity, 512u);
+  EXPECT_EQ(textbuf_printf(&f, "<%s|%s>", f.data, f.data), 603);  // grows
+  EXPECT_EQ(std::string(f.data, f.length), long_text + "<" + long_text + "|" + long_text + ">");
+  textbuf_free(&f);
+  textbuf_free(&b);
+}
+
 TEST(TextBuf, UnrenderableFormatLeavesBufferAlone) {
   // A lone surrogate cannot be turned into a multibyte character in any
   // locale, so the formatter rejects the whole format.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -257,6 +258,36 @@ TEST(Encoding, EscapeUrlEncodeUtf8) {
   }
 }
 
+TEST(Encoding, ControlCharactersInMessages) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"plain text, tab\there", "plain text, tab\there"},
+      {"x\nreal.tovel:1:1: error: fake", "x\\nreal.tovel:1:1: error: fake"},
+      {"a\rb", "a\\rb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+      {"\xC3\xA4 \\n stays", "\xC3\xA4 \\n stays"},  // bytes above 0x7F and backslashes pass
+  };
+  for (const Row& r : rows) {
+    TextBuf b;
+    textbuf_init(&b);
+    escape_controls(&b, r.in.data(), r.in.size());
+    EXPECT_EQ(taken(&b), r.out) << r.in;
+  }
+
+  // Printed messages keep their own final line feed and nothing else.
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(print_message(stream, "%s:%d: %s\n", "a\nb.tovel", 3, "m\x1b[2J"), 23);
+  print_message(stream, "no line end %s.", "\n");
+  std::fclose(stream);
+  EXPECT_EQ(std::string(text, size), "a\\nb.tovel:3: m\\x1b[2J\nno line end \\n.");
+  std::free(text);
+}
+
 TEST(Encoding, AdvancePosition) {
   uint32_t line = 1, col = 1;
   const char text[] = "a\xC3\xA4\xE2\x82\xAC\nxy";
@@ -326,6 +357,33 @@ TEST_F(Files, ReadAndWrite) {
   EXPECT_FALSE(is_directory(path.c_str()));
   EXPECT_TRUE(is_directory(dir_.c_str()));
   EXPECT_FALSE(file_exists(missing.c_str()));
+}
+
+TEST_F(Files, OnlyPlainFilesAreRead) {
+  // A pipe would block the reader, a device may never end: both are refused
+  // without a byte read. A link to a plain file is followed.
+  std::string pipe = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  std::string plain = dir_ + "/plain";
+  ASSERT_EQ(write_whole_file(plain.c_str(), "a\0b", 3, nullptr), 0);
+  std::string link = dir_ + "/link";
+  std::filesystem::create_symlink(plain, link);
+  for (const char* path : {pipe.c_str(), "/dev/zero", "/dev/null"}) {
+    char* error = nullptr;
+    size_t length = 7;
+    EXPECT_EQ(read_whole_file(path, &length, &error), nullptr) << path;
+    EXPECT_STREQ(error, "not a regular file") << path;
+    std::free(error);
+    EXPECT_FALSE(is_regular_file(path)) << path;
+    EXPECT_TRUE(file_exists(path)) << path;
+  }
+  size_t length = 0, size = 0;
+  char* text = read_text_file(link.c_str(), &length, &size, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(length, 1u);  // the text ends at the NUL byte
+  EXPECT_EQ(size, 3u);    // the file goes on
+  std::free(text);
+  EXPECT_TRUE(is_regular_file(link.c_str()));
 }
 
 TEST_F(Files, FullDeviceReportsWriteFailure) {
