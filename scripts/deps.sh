@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
-# they are missing. Usage: scripts/deps.sh [build|test|windows|bench]
-# ("bench" adds the peers of the server benchmark: wrk and nginx).
+# they are missing. Usage: scripts/deps.sh [build|test|windows|bench|package]
+# ("bench" adds the peers of the server benchmark: wrk and nginx; "package"
+# what CPack needs for the Debian package: dpkg-shlibdeps and file).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
+package_tools=(dpkg-dev file)
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev chromium cmark-gfm cmark)
   # The lint step and the Windows cross-build that keeps the platform seam honest.
@@ -16,7 +18,12 @@ if [ "${1:-build}" = test ]; then
   # against), fonts for both kinds of text drawing, and the validators.
   packages+=(xvfb xdotool imagemagick python3 libx11-6 libxft2 libx11-dev libxft-dev fonts-dejavu-core xfonts-base)
   packages+=(desktop-file-utils libxml2-utils shared-mime-info)
+  # The Debian package, its checks, the manual pages and both completions.
+  packages+=("${package_tools[@]}" lintian man-db groff-base zsh)
   # python3 (above) also runs the tests of the render daemon's Python client.
+fi
+if [ "${1:-build}" = package ]; then
+  packages+=("${package_tools[@]}")
 fi
 if [ "${1:-build}" = windows ]; then
   # The Windows programs and their tests under wine (scripts/test-windows.sh).

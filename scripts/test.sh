@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds tovelmark with warnings as errors and runs every test: unit tests,
-# end-to-end cases and scripted end-to-end tests. Then cross-builds it for
-# Windows, which keeps every system call behind src/platform/platform.h.
+# end-to-end cases and scripted end-to-end tests. Then builds the Debian
+# package and checks it (lintian, the programs run from the unpacked
+# package), and cross-builds for Windows, which keeps every system call
+# behind src/platform/platform.h.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 ctest --preset ci -j "$(nproc)"
+bash tests/package/debian_package.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix (with a space in it): both programs in
-# bin, the launcher's desktop entry (valid for desktop-file-validate, naming
+# bin, the manual pages, both completions and the user guide, the launcher's
+# desktop entry (valid for desktop-file-validate, naming
 # the installed launcher), the ".tovel" file type (well-formed, and accepted
 # by update-mime-database, which then maps *.tovel to it with our icon) and
 # the icon (well-formed SVG).
@@ -41,6 +42,14 @@ icon="$prefix/share/icons/hicolor/scalable/apps/tovelmark.svg"
 for file in "$entry" "$mime" "$icon"; do
   [ -f "$file" ] || fail "${file#"$prefix/"} was not installed"
 done
+# The rest of what `cmake --install` puts in its standard place.
+for file in share/man/man1/tovelmark.1.gz share/man/man1/tovelmark-open.1.gz \
+  share/bash-completion/completions/tovelmark share/zsh/vendor-completions/_tovelmark \
+  share/doc/tovelmark/copyright share/doc/tovelmark/guide/index.tovel; do
+  [ -f "$prefix/$file" ] || fail "$file was not installed"
+done
+# The Debian changelog and lintian's overrides belong to the package alone.
+[ ! -e "$prefix/share/doc/tovelmark/changelog.Debian.gz" ] || fail "cmake --install installed the Debian changelog"
 
 if [ -f "$entry" ]; then
   desktop-file-validate "$entry" || fail "the desktop entry is not valid"
