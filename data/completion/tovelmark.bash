@@ -56,7 +56,7 @@ _tovelmark() {
   case $command in
     check) options="$document --strict" ;;
     run) options="$document --strict --allow-modules --links --redirect-status" ;;
-    render) options="$document --strict --allow-modules --links -o --out --full" ;;
+    render) options="$document --strict --allow-modules --links -o --out --full --base-url" ;;
     ast) options="$document --strict -o --out" ;;
     md) options="$document --strict --allow-modules -o --out" ;;
     from-md | from-html) options="-o --out" ;;
@@ -82,7 +82,7 @@ _tovelmark() {
     fi
     case $word in
       --config | -o | --out | --host | --port | --socket | --workers | --links | --static | --static-ext | --list | \
-        --deny-status | --deny-body | --redirect-status)
+        --deny-status | --deny-body | --redirect-status | --base-url)
         value_of=$word ;;
       -?*) ;;
       *) [ -z "$first_argument" ] && first_argument=$word ;;
