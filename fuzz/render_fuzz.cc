@@ -97,9 +97,10 @@ void check_escaping(const char* text) {
   arena_init(arena);
   DocContext* ctx = doc_context_new(arena, g_config, "fuzz.tovel");
   HeadingIds ids;
-  HtmlRenderState html{ctx, 0, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState html{ctx, 0, &ids, nullptr, &budget};
   MdScratch scratch;
-  MdRenderState md{ctx, 0, &scratch};
+  MdRenderState md{ctx, 0, &scratch, &budget};
   Inline node{};
   node.kind = INLINE_TEXT;
   node.value = text;
