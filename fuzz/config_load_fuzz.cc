@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     arena_free(arena);
     return 0;
   }
+  // Every byte is parsed, and a NUL byte is no JSON anywhere.
+  if (std::memchr(data, 0, size)) __builtin_trap();
   if (c->module_count < 0 || c->module_count > 256) __builtin_trap();
   for (int32_t i = 0; i < c->module_count; ++i) check_module(c, c->modules[i], data, size);
   if (c->template_path_count < 1 || c->template_extension_count < 1 || c->index_count < 1) __builtin_trap();

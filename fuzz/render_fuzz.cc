@@ -1,10 +1,11 @@
 // Parses fuzzed documents and renders them to HTML (fragment and page) and
-// Markdown. The configuration has templates (one calls itself, one is HTML),
-// symbols, a link map large enough to be indexed, and pattern and line
-// modules that stay disabled, so no program is ever started. Raw HTML is not
-// allowed and no template writes a script, so no "<script" may reach the HTML.
-// The input is also escaped as one text, code and module text, and as
-// Markdown text, and compared with escaping done byte by byte.
+// Markdown. The configuration has templates (one calls itself, one uses its
+// argument twice, one is HTML), symbols, a link map large enough to be
+// indexed, and pattern and line modules that stay disabled, so no program is
+// ever started. Raw HTML is not allowed and no template writes a script, so
+// no "<script" may reach the HTML. The input is also escaped as one text, code
+// and module text, and as Markdown text, and compared with escaping done byte
+// by byte.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,9 +98,10 @@ void check_escaping(const char* text) {
   arena_init(arena);
   DocContext* ctx = doc_context_new(arena, g_config, "fuzz.tovel");
   HeadingIds ids;
-  HtmlRenderState html{ctx, 0, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState html{ctx, 0, &ids, nullptr, &budget};
   MdScratch scratch;
-  MdRenderState md{ctx, 0, &scratch};
+  MdRenderState md{ctx, 0, &scratch, &budget};
   Inline node{};
   node.kind = INLINE_TEXT;
   node.value = text;
@@ -156,6 +158,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
              " }}");
   write_file(templates + "/card.tovel", "::: {{{title|Card}}}\n{{{1}}} and {{{2|none}}} {b}x{/b}\n");
   write_file(templates + "/loop.tovel", "x {{loop|{{{1}}}}}\n");
+  // Nested calls double their work at every level, up to the budget.
+  write_file(templates + "/twice.tovel", "{{{1}}}{{{1}}}");
   write_file(templates + "/nav.html", "<nav title=\"{{{1}}}\">{{{title|<none>}}}</nav>\n");
   write_file(templates + "/quote.tovel", "::> {{{1}}}\n::> ::code\n::> {{{2}}}\n::> ::end\n");
   write_file(base + "/links.json",

@@ -27,8 +27,12 @@ std::vector<const char*> collect_sources(Arena& arena, const char* directory) {
 
 Document* parse_input(DocContext* ctx, Arena& arena, const char* path) {
   if (std::strcmp(path, "-") == 0) {
-    char* text = read_stdin(arena);
-    return doc_parse_text(ctx, text, std::strlen(text));
+    size_t length = 0;
+    size_t size = 0;
+    char* text = read_stdin_checked(arena, nullptr, &length, &size);
+    Document* doc = doc_parse_text(ctx, text, length);
+    if (size > length) doc_warn_nul(ctx, text, length);
+    return doc;
   }
   return doc_parse_file(ctx, path);
 }

@@ -26,8 +26,9 @@ int parse_options(int argc, char** argv, CliOptions* options, const char** posit
 
 // Reads standard input like read_stdin; *failed tells whether reading stopped
 // on an error rather than at the end of the input, *out_length the length of
-// the text. Both may be null.
-char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length);
+// the text (up to the first NUL byte). Both may be null. With `out_size`, the
+// text keeps every byte, NULs included, and *out_size counts them all.
+char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length, size_t* out_size = nullptr);
 
 // Whether a failed write to standard output has been reported, so the check
 // at the end of the run does not report it twice.

@@ -1,6 +1,7 @@
 // What the document commands share: standard input and output, diagnostics,
 // the effective configuration, and the document and converter flows.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,28 +56,31 @@ void distrust_modules(Config* config, const char* path, const CliOptions* option
 bool stdout_failure_reported() { return g_stdout_failure_reported; }
 void set_stdout_failure_reported(bool reported) { g_stdout_failure_reported = reported; }
 
-char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
+char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length, size_t* out_size) {
   ScopedTextBuf scoped;
   TextBuf& buf = scoped.buf;
   // A file behind standard input tells its size, which spares the copies of
   // a growing buffer.
   int64_t size = standard_input_file_size();
   if (size > 0) textbuf_reserve(&buf, static_cast<size_t>(size) + kReadBlock);
-  bool ended = false;  // a NUL byte was seen: the text ends there
+  const bool keep_all = out_size != nullptr;
+  size_t text_length = SIZE_MAX;  // where the first NUL byte ends the text
   char drain[kReadBlock];
   for (;;) {
     char* block = drain;
-    if (!ended) {
+    const bool keep = keep_all || text_length == SIZE_MAX;
+    if (keep) {
       textbuf_reserve(&buf, kReadBlock);
       block = buf.data + buf.length;
     }
     size_t got = std::fread(block, 1, kReadBlock, stdin);
-    if (!ended) {
-      // The rest is still read, so a writer on a pipe is not cut off.
-      const void* nul = std::memchr(block, '\0', got);
-      if (nul) {
-        got = static_cast<size_t>(static_cast<const char*>(nul) - block);
-        ended = true;
+    if (keep) {
+      if (text_length == SIZE_MAX) {
+        // The rest is still read, so a writer on a pipe is not cut off.
+        if (const void* nul = std::memchr(block, '\0', got)) {
+          text_length = buf.length + static_cast<size_t>(static_cast<const char*>(nul) - block);
+          if (!keep_all) got = text_length - buf.length;
+        }
       }
       buf.length += got;
     }
@@ -84,7 +88,9 @@ char* read_stdin_checked(Arena& arena, bool* failed, size_t* out_length) {
   }
   if (failed) *failed = std::ferror(stdin) != 0;
   char* text = arena_strndup(arena, buf.data, buf.length);
-  if (out_length) *out_length = buf.length;
+  if (text_length == SIZE_MAX) text_length = buf.length;
+  if (out_length) *out_length = text_length;
+  if (out_size) *out_size = buf.length;
   return text;
 }
 
@@ -211,12 +217,14 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
     size_t length = 0;
-    char* text = read_stdin_checked(arena, &failed, &length);
+    size_t size = 0;
+    char* text = read_stdin_checked(arena, &failed, &length, &size);
     // A broken input is reported like an unreadable file, not parsed in part.
     if (failed) {
       doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
     } else {
       doc = doc_parse_text(ctx, text, length);
+      if (size > length) doc_warn_nul(ctx, text, length);
     }
   } else {
     doc = doc_parse_file(ctx, path);
@@ -244,29 +252,63 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   return ctx->error_count > 0 ? kExitErrors : kExitOk;
 }
 
+namespace {
+
+// A NUL byte in Markdown is read as U+FFFD, as Markdown readers do, and
+// what follows it is kept; in HTML the text ends at it, as in documents.
+// Either way the first one is reported where it stands. The result lives
+// in the arena.
+const char* treat_nul_bytes(Arena& arena, const CliOptions* options, const char* path, ConverterInput input,
+                            const char* text, size_t* length, size_t size) {
+  if (size == *length) return text;
+  if (!options->quiet) {
+    uint32_t line = 1, col = 1;
+    text_end_position(text, *length, &line, &col);
+    print_message(stderr, "%s:%u:%u: warning: NUL byte; %s\n", path, line, col,
+                  input == INPUT_MARKDOWN ? "read as U+FFFD" : "the text after it is ignored");
+  }
+  if (input != INPUT_MARKDOWN) return text;
+  ScopedTextBuf out;
+  textbuf_reserve(&out.buf, size + size / 8);
+  size_t start = 0;
+  for (size_t i = *length; i < size; ++i) {
+    if (text[i] != '\0') continue;
+    textbuf_append(&out.buf, text + start, i - start);
+    textbuf_puts(&out.buf, "\xEF\xBF\xBD");
+    start = i + 1;
+  }
+  textbuf_append(&out.buf, text + start, size - start);
+  *length = out.buf.length;
+  return arena_strndup(arena, out.buf.data, out.buf.length);
+}
+
+}  // namespace
+
 int run_converter_flow(const CliOptions* options, const char* path, ConverterInput input) {
   ScopedArena scope;
   Arena& arena = scope.arena;
   const char* text = nullptr;
   size_t length = 0;
+  size_t size = 0;
   // The file's heap buffer is kept until the conversion is done.
   HeapString file_text;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
-    text = read_stdin_checked(arena, &failed, &length);
+    text = read_stdin_checked(arena, &failed, &length, &size);
     if (failed) {
       print_message(stderr, "tovelmark: %s: %s\n", path, stdin_read_error());
       return kExitFailed;
     }
   } else {
     HeapString error;
-    file_text.reset(read_whole_file(path, &length, error.out()));
+    file_text.reset(read_text_file(path, &length, &size, error.out()));
     if (!file_text) {
       print_message(stderr, "tovelmark: %s: %s\n", path, error ? error.get() : "read failed");
       return kExitFailed;
     }
     text = file_text.get();
   }
+  text = treat_nul_bytes(arena, options, path, input, text, &length, size);
   char* source = input == INPUT_MARKDOWN ? md_to_source(arena, text, length) : html_to_source(arena, text, length);
   if (!source) source = arena_strdup(arena, "");
   return write_output(options, source, std::strlen(source)) != 0 ? kExitFailed : kExitOk;

@@ -287,14 +287,17 @@ struct Loader {
 // `arena`) when the file cannot be read or is not valid JSON.
 JsonValue* read_json_file(Arena& arena, Arena& scratch, const char* path, const char** error) {
   size_t length = 0;
+  size_t size = 0;
   HeapString read_message;
-  HeapString text(read_whole_file(path, &length, read_message.out()));
+  HeapString text(read_text_file(path, &length, &size, read_message.out()));
   if (!text) {
     *error = arena_printf(arena, "cannot read %s: %s", path, read_message ? read_message.get() : "unknown error");
     return nullptr;
   }
+  // Every byte of the file is parsed: a NUL byte is no JSON, so a file
+  // holding one is refused at it instead of read up to it.
   const char* parse_error = nullptr;
-  JsonValue* root = json_parse(scratch, text.get(), length, &parse_error);
+  JsonValue* root = json_parse(scratch, text.get(), size, &parse_error);
   if (!root) *error = arena_printf(arena, "%s: %s", path, parse_error ? parse_error : "invalid JSON");
   return root;
 }

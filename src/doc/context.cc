@@ -319,10 +319,17 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
 
 }  // namespace
 
+void doc_warn_nul(DocContext* ctx, const char* text, size_t length) {
+  uint32_t line = 1, col = 1;
+  text_end_position(text, length, &line, &col);
+  doc_warning(ctx, line, static_cast<int32_t>(col), "NUL byte; the text after it is ignored");
+}
+
 Document* doc_parse_file(DocContext* ctx, const char* path) {
   size_t length = 0;
+  size_t size = 0;
   HeapString error;
-  HeapString text(read_whole_file(path, &length, error.out()));
+  HeapString text(read_text_file(path, &length, &size, error.out()));
   if (!text) {
     doc_error(ctx, 1, 1, "%s: %s", path, error ? error.get() : "read failed");
     return nullptr;
@@ -339,7 +346,10 @@ Document* doc_parse_file(DocContext* ctx, const char* path) {
       std::fclose(f);
     }
   }
-  return parse_text_checked(ctx, text.get(), length, head, head_length);
+  Document* doc = parse_text_checked(ctx, text.get(), length, head, head_length);
+  // Text in a foreign encoding was not read at all.
+  if (size > length && !foreign_encoding(head, head_length)) doc_warn_nul(ctx, text.get(), length);
+  return doc;
 }
 
 }  // namespace tovelmark

@@ -174,8 +174,11 @@ void doc_warning(DocContext* ctx, uint32_t line, int32_t col, const char* format
 
 // Normalises the text (byte order marks, line breaks, NUL bytes) and parses it.
 Document* doc_parse_text(DocContext* ctx, const char* text, size_t length);
-// Null (with an error at 1:1) when the file cannot be read.
+// Null (with an error at 1:1) when the file cannot be read. The text ends
+// at the file's first NUL byte, with a warning there.
 Document* doc_parse_file(DocContext* ctx, const char* path);
+// The warning that the text ends at a NUL byte, which follows text[0, length).
+void doc_warn_nul(DocContext* ctx, const char* text, size_t length);
 
 // Appends the "|"-separated arguments of `text` to `list`.
 void split_args(DocContext* ctx, const char* text, size_t length, ArgList* list, bool named_allowed);

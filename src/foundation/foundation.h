@@ -276,6 +276,10 @@ bool address_is_protocol_relative(const char* address, size_t n);
 // ("javascript:", "data:"), which a link must not carry.
 bool address_has_unsafe_scheme(const char* address, size_t n);
 void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* column);
+// The line and column just past text[0, n), counted as the document parser
+// counts: leading byte-order marks skipped, CR LF and a lone CR one line
+// break, columns in characters.
+void text_end_position(const char* text, size_t n, uint32_t* line, uint32_t* column);
 
 // ---------------------------------------------------------------------------
 // Messages. Everything tovelmark prints about a run (its own messages,

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "foundation/foundation.h"
@@ -401,6 +402,25 @@ void advance_position(const char* bytes, size_t n, uint32_t* line, uint32_t* col
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c == '\n') {
+      ++*line;
+      *column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++*column;
+    }
+  }
+}
+
+void text_end_position(const char* text, size_t n, uint32_t* line, uint32_t* column) {
+  while (n >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    n -= 3;
+  }
+  *line = 1;
+  *column = 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       ++*line;
       *column = 1;
     } else if ((c & 0xC0) != 0x80) {

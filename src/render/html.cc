@@ -182,7 +182,7 @@ void write_module_marker(TextBuf* out, const char* name) {
 // call's source (a template call) or a marker (a module call).
 [[gnu::noinline]] void render_call(HtmlRenderState* state, const Inline* call, TextBuf* out) {
   ExpansionResult result;
-  if (expand_single_call(state->ctx, state->depth, call, &result) == SINGLE_CALL_EXPANDED) {
+  if (expand_single_call(state->ctx, state->depth, state->budget, call, &result) == SINGLE_CALL_EXPANDED) {
     expansion_out(state, &result, out, false);
   } else if (call->kind == INLINE_TEMPLATE) {
     call_source_out(out, call, true);
@@ -243,7 +243,7 @@ void render_paragraph(HtmlRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
     ExpansionResult result;
-    switch (expand_single_call(state->ctx, state->depth, call, &result)) {
+    switch (expand_single_call(state->ctx, state->depth, state->budget, call, &result)) {
       case SINGLE_CALL_EXPANDED:
         expansion_out(state, &result, out, true);
         return;
@@ -310,24 +310,30 @@ void report_template_depth(DocContext* ctx, const Inline* call) {
             call->value ? call->value : "");
 }
 
-SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, const Inline* call, ExpansionResult* result) {
+SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, ExpansionBudget* budget, const Inline* call,
+                                     ExpansionResult* result) {
   int ok = 0;
   if (call->kind == INLINE_TEMPLATE) {
     if (depth >= render_template_depth(ctx)) {
       report_template_depth(ctx, call);
       return SINGLE_CALL_TOO_DEEP;
     }
-    ok = expand_template(ctx, call, result);
+    ok = expand_template_within(ctx, call, budget, result);
   } else if (module_depth_exceeded(ctx, depth)) {
     report_module_depth(ctx, call->value, call->line, call->col);
   } else {
-    ok = run_module(ctx, call->value, call->match, call->text, &call->args, call->line, call->col, result);
+    ok = run_module_within(ctx, call->value, call->match, call->text, &call->args, call->line, call->col, budget,
+                           result);
   }
   return ok ? SINGLE_CALL_EXPANDED : SINGLE_CALL_FAILED;
 }
 
 void report_module_depth(DocContext* ctx, const char* name, uint32_t line, uint32_t col) {
   doc_error(ctx, line, static_cast<int32_t>(col), "module recursion limit reached at '%s'", name ? name : "");
+}
+
+void report_expansion_limit(DocContext* ctx, const char* kind, const char* name, uint32_t line, uint32_t col) {
+  doc_error(ctx, line, static_cast<int32_t>(col), "%s expansion limit reached at '%s'", kind, name ? name : "");
 }
 
 const Inline* single_call_of(const Inline* first) {
@@ -662,13 +668,7 @@ void block_out(HtmlRenderState* state, const Block* block, TextBuf* out) {
       break;
     case BLOCK_MODULE: {
       ExpansionResult result;
-      int ok = 0;
-      if (module_depth_exceeded(state->ctx, state->depth)) {
-        report_module_depth(state->ctx, block->name, block->line, 1);
-      } else {
-        ok = run_module_block(state->ctx, block, &result);
-      }
-      if (ok) {
+      if (run_module_block_within(state->ctx, state->depth, state->budget, block, &result)) {
         expansion_out(state, &result, out, true);
       } else {
         put_lit(out, "<div class=\"tm-error\">module failed: ");
@@ -762,7 +762,7 @@ void expansion_out(HtmlRenderState* state, const ExpansionResult* result, TextBu
   switch (result->kind) {
     case EXPANSION_DOCUMENT: {
       if (!result->document) break;
-      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids, state->links};
+      HtmlRenderState inner{state->ctx, state->depth + 1, state->heading_ids, state->links, state->budget};
       const Block* only = result->document->blocks;
       // In running text a one-paragraph result is its inline content: a
       // paragraph inside a paragraph would split the sentence.
@@ -810,7 +810,8 @@ char* render_html(DocContext* ctx, const Document* doc, int full) {
   set_page_title(ctx, doc);
   HeadingIds ids;
   LinkIndex links;
-  HtmlRenderState state{ctx, 0, &ids, &links};
+  ExpansionBudget budget;
+  HtmlRenderState state{ctx, 0, &ids, &links, &budget};
   TextBuf out;
   textbuf_init(&out);
   if (full) write_page_head(ctx, doc, &out);

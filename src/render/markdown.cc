@@ -80,7 +80,7 @@ void render_expansion(MdRenderState* state, const ExpansionResult* result, TextB
   switch (result->kind) {
     case EXPANSION_DOCUMENT:
       if (result->document) {
-        MdRenderState inner{state->ctx, state->depth + 1, state->scratch};
+        MdRenderState inner{state->ctx, state->depth + 1, state->scratch, state->budget};
         const Block* only = result->document->blocks;
         // In running text a one-paragraph result is its inline content.
         if (!block_placement && only && !only->next && only->kind == BLOCK_PARAGRAPH) {
@@ -210,7 +210,7 @@ void render_paragraph(MdRenderState* state, const Block* para, TextBuf* out) {
   const Inline* call = single_call_of(para->inlines);
   if (call) {
     ExpansionResult result;
-    switch (expand_single_call(state->ctx, state->depth, call, &result)) {
+    switch (expand_single_call(state->ctx, state->depth, state->budget, call, &result)) {
       case SINGLE_CALL_EXPANDED:
         gap_out(out);
         render_expansion(state, &result, out, true);
@@ -432,9 +432,7 @@ void blocks_out(MdRenderState* state, const Block* first, TextBuf* out) {
         break;
       case BLOCK_MODULE: {
         ExpansionResult result;
-        if (module_depth_exceeded(state->ctx, state->depth)) {
-          report_module_depth(state->ctx, b->name, b->line, 1);
-        } else if (run_module_block(state->ctx, b, &result)) {
+        if (run_module_block_within(state->ctx, state->depth, state->budget, b, &result)) {
           gap_out(out);
           render_expansion(state, &result, out, true);
         }
@@ -522,7 +520,7 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
     case INLINE_TEMPLATE:
     case INLINE_MODULE: {
       ExpansionResult result;
-      if (expand_single_call(state->ctx, state->depth, node, &result) == SINGLE_CALL_EXPANDED) {
+      if (expand_single_call(state->ctx, state->depth, state->budget, node, &result) == SINGLE_CALL_EXPANDED) {
         render_expansion(state, &result, out, false);
       } else if (node->kind == INLINE_TEMPLATE) {
         call_source_out(out, node);
@@ -581,7 +579,8 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
 char* render_markdown(DocContext* ctx, const Document* doc) {
   set_page_title(ctx, doc);
   MdScratch scratch;
-  MdRenderState state{ctx, 0, &scratch};
+  ExpansionBudget budget;
+  MdRenderState state{ctx, 0, &scratch, &budget};
   TextBuf out;
   textbuf_init(&out);
   if (doc) blocks_out(&state, doc->blocks, &out);

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "render/modules_internal.h"
 #include "render/render.h"
+#include "render/render_internal.h"
 
 namespace tovelmark {
 
@@ -100,6 +101,11 @@ void module_reply_result(DocContext* ctx, const char* name, const char* output_t
 
 int run_module(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
                uint32_t line, uint32_t col, ExpansionResult* result) {
+  return run_module_within(ctx, name, match, text, args, line, col, nullptr, result);
+}
+
+int run_module_within(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+                      uint32_t line, uint32_t col, ExpansionBudget* budget, ExpansionResult* result) {
   *result = ExpansionResult{};
   const int32_t column = static_cast<int32_t>(col);
   const Config* config = ctx->config;
@@ -111,6 +117,14 @@ int run_module(DocContext* ctx, const char* name, const char* match, const char*
   if (!config->modules_enabled) {
     doc_error(ctx, line, column, "module '%s' is disabled; start tovelmark with --allow-modules", name);
     return 0;
+  }
+
+  if (budget) {
+    if (budget->calls_left == 0) {
+      report_expansion_limit(ctx, "module", name, line, col);
+      return 0;
+    }
+    --budget->calls_left;
   }
 
   ScopedTextBuf request;
@@ -136,12 +150,32 @@ int run_module(DocContext* ctx, const char* name, const char* match, const char*
     return 0;
   }
 
-  module_reply_result(ctx, name, module->output, output ? output.get() : "", output ? output_length : 0, result);
+  if (!output) output_length = 0;
+  if (budget) {
+    // A reply is at most the runner's cap, so the budget is overrun by no
+    // more than one reply.
+    if (output_length > budget->bytes_left) {
+      budget->bytes_left = 0;
+      report_expansion_limit(ctx, "module", name, line, col);
+      return 0;
+    }
+    budget->bytes_left -= output_length;
+  }
+  module_reply_result(ctx, name, module->output, output ? output.get() : "", output_length, result);
   return 1;
 }
 
 int run_module_block(DocContext* ctx, const Block* block, ExpansionResult* result) {
   return run_module(ctx, block->name, block->match, block->text, &block->args, block->line, 1, result);
+}
+
+int run_module_block_within(DocContext* ctx, int32_t depth, ExpansionBudget* budget, const Block* block,
+                            ExpansionResult* result) {
+  if (module_depth_exceeded(ctx, depth)) {
+    report_module_depth(ctx, block->name, block->line, 1);
+    return 0;
+  }
+  return run_module_within(ctx, block->name, block->match, block->text, &block->args, block->line, 1, budget, result);
 }
 
 }  // namespace tovelmark

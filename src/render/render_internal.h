@@ -242,11 +242,24 @@ struct LinkIndex {
   int find(const Config* config, const char* target, const char** out_address);
 };
 
+// What one render may spend on template and module calls. The depth limit
+// alone does not bound the work: a template that calls its argument four
+// times, nested a dozen deep, asks for millions of expansions. Real pages stay
+// far below these figures; past either, every further call is refused.
+constexpr uint64_t kExpansionCallLimit = 100000;
+constexpr uint64_t kExpansionByteLimit = uint64_t{64} << 20;
+
+struct ExpansionBudget {
+  uint64_t calls_left = kExpansionCallLimit;
+  uint64_t bytes_left = kExpansionByteLimit;
+};
+
 struct HtmlRenderState {
   DocContext* ctx;
   int32_t depth;
   HeadingIds* heading_ids;
   LinkIndex* links;  // null: every link goes through config_find_link
+  ExpansionBudget* budget;
 };
 
 void render_block(HtmlRenderState* state, const Block* block, TextBuf* out);
@@ -285,6 +298,7 @@ struct MdRenderState {
   DocContext* ctx;
   int32_t depth;
   MdScratch* scratch;
+  ExpansionBudget* budget;
 };
 
 void md_render_blocks(MdRenderState* state, const Block* first, TextBuf* out);
@@ -303,6 +317,8 @@ int32_t render_template_depth(const DocContext* ctx);
 // cannot recurse without end.
 bool module_depth_exceeded(const DocContext* ctx, int32_t depth);
 void report_module_depth(DocContext* ctx, const char* name, uint32_t line, uint32_t col);
+// `kind`: "template" or "module".
+void report_expansion_limit(DocContext* ctx, const char* kind, const char* name, uint32_t line, uint32_t col);
 // The one template or module call a paragraph consists of (text nodes of
 // white space aside), or null.
 const Inline* single_call_of(const Inline* first);
@@ -313,8 +329,18 @@ void report_template_depth(DocContext* ctx, const Inline* call);
 // template call refused as too deep (reported; the call's source stands for
 // it). Both renderers take every call, in a paragraph of its own or inline,
 // through here.
+// A call refused by the budget fails like any other failed call.
 enum SingleCallOutcome { SINGLE_CALL_EXPANDED, SINGLE_CALL_FAILED, SINGLE_CALL_TOO_DEEP };
-SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, const Inline* call, ExpansionResult* result);
+SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, ExpansionBudget* budget, const Inline* call,
+                                     ExpansionResult* result);
+// A module block run under the depth limit and the budget; 0 when it failed
+// (reported).
+int run_module_block_within(DocContext* ctx, int32_t depth, ExpansionBudget* budget, const Block* block,
+                            ExpansionResult* result);
+// expand_template and run_module drawing on a budget (null: none).
+int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget* budget, ExpansionResult* result);
+int run_module_within(DocContext* ctx, const char* name, const char* match, const char* text, const ArgList* args,
+                      uint32_t line, uint32_t col, ExpansionBudget* budget, ExpansionResult* result);
 // The text of an HTML or text result placed in running text: its final line
 // feeds are not part of it (a file or a reply ends its last line).
 const char* inline_result_text(DocContext* ctx, const char* text);

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "render/render.h"
+#include "render/render_internal.h"
 
 namespace tovelmark {
 
@@ -49,19 +50,19 @@ const Arg* find_argument(const Inline* call, std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-const char* substitute_parameters(DocContext* ctx, const Inline* call, const char* text, size_t length, int escape) {
-  TextBuf out;
-  textbuf_init(&out);
-  textbuf_reserve(&out, length);
+// Fills the parameters into `out`; false as soon as the result grows past
+// `limit` bytes (a template's argument may itself be the result of many
+// substitutions further up, so one call can produce a great deal).
+bool substitute_within(DocContext* ctx, const Inline* call, const char* text, size_t length, int escape, uint64_t limit,
+                       TextBuf* out) {
   std::string_view src(text ? text : "", text ? length : 0);
   size_t i = 0;
   while (i < src.size()) {
+    if (out->length > limit) return false;
     size_t open = src.find("{{{", i);
     if (open == std::string_view::npos) break;
     size_t close = src.find("}}}", open + 3);
-    textbuf_append(&out, src.data() + i, open - i);
+    textbuf_append(out, src.data() + i, open - i);
     if (close == std::string_view::npos) {
       // An unclosed parameter leaves the rest of the template as it is.
       i = open;
@@ -92,17 +93,28 @@ const char* substitute_parameters(DocContext* ctx, const Inline* call, const cha
     }
     if (value_length) {
       if (escape) {
-        html_escape(&out, value, value_length);
+        html_escape(out, value, value_length);
       } else {
-        textbuf_append(&out, value, value_length);
+        textbuf_append(out, value, value_length);
       }
     }
     i = close + 3;
   }
-  textbuf_append(&out, src.data() + i, src.size() - i);
-  const char* result = arena_strndup(*ctx->arena, out.data ? out.data : "", static_cast<size_t>(out.length));
-  textbuf_free(&out);
-  return result;
+  textbuf_append(out, src.data() + i, src.size() - i);
+  return out->length <= limit;
+}
+
+const char* arena_copy_of(DocContext* ctx, const TextBuf& buf) {
+  return arena_strndup(*ctx->arena, buf.data ? buf.data : "", static_cast<size_t>(buf.length));
+}
+
+}  // namespace
+
+const char* substitute_parameters(DocContext* ctx, const Inline* call, const char* text, size_t length, int escape) {
+  ScopedTextBuf out;
+  textbuf_reserve(&out.buf, length);
+  substitute_within(ctx, call, text, length, escape, UINT64_MAX, &out.buf);
+  return arena_copy_of(ctx, out.buf);
 }
 
 void forward_diagnostics(DocContext* parent, const DocContext* child, const char* name) {
@@ -135,30 +147,58 @@ int parse_fragment(DocContext* ctx, const char* text, const char* name, Expansio
 }
 
 int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result) {
+  return expand_template_within(ctx, call, nullptr, result);
+}
+
+int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget* budget, ExpansionResult* result) {
   *result = ExpansionResult{};
   const char* name = call->value ? call->value : "";
+  const int32_t column = static_cast<int32_t>(call->col);
+  if (budget && budget->calls_left == 0) {
+    report_expansion_limit(ctx, "template", name, call->line, call->col);
+    return 0;
+  }
   const char* path = nullptr;
   int html = 0;
   if (!config_find_template(ctx->config, name, &path, &html)) {
-    doc_error(ctx, call->line, static_cast<int32_t>(call->col), "template '%s' was not found", name);
+    doc_error(ctx, call->line, column, "template '%s' was not found", name);
     return 0;
   }
   size_t length = 0;
+  size_t size = 0;
   HeapString error;
-  HeapString text(read_whole_file(path, &length, error.out()));
+  HeapString text(read_text_file(path, &length, &size, error.out()));
   if (!text) {
-    doc_error(ctx, call->line, static_cast<int32_t>(call->col), "cannot read template '%s'", name);
+    doc_error(ctx, call->line, column, "cannot read template '%s'", name);
     return 0;
   }
+  if (budget) --budget->calls_left;
+  ScopedTextBuf substituted;
+  textbuf_reserve(&substituted.buf, length);
+  const uint64_t limit = budget ? budget->bytes_left : UINT64_MAX;
+  if (!substitute_within(ctx, call, text.get(), length, html, limit, &substituted.buf)) {
+    budget->bytes_left = 0;
+    report_expansion_limit(ctx, "template", name, call->line, call->col);
+    return 0;
+  }
+  if (budget) budget->bytes_left -= substituted.buf.length;
+  const char* source = arena_copy_of(ctx, substituted.buf);
+  textbuf_free(&substituted.buf);
+  DocContext* child = nullptr;
   if (html) {
+    if (size > length) {
+      child = child_context(ctx, path);
+      doc_warn_nul(child, text.get(), length);
+      forward_diagnostics(ctx, child, name);
+    }
     result->kind = EXPANSION_HTML;
-    result->text = substitute_parameters(ctx, call, text.get(), length, 1);
+    result->text = source;
     return 1;
   }
-  const char* source = substitute_parameters(ctx, call, text.get(), length, 0);
-  text.reset();
-  DocContext* child = child_context(ctx, path);
+  child = child_context(ctx, path);
   Document* doc = doc_parse_text(child, source, std::strlen(source));
+  // Where the template's own text ends, not the substituted one.
+  if (size > length) doc_warn_nul(child, text.get(), length);
   forward_diagnostics(ctx, child, name);
   ctx->template_count += child->template_count;
   ctx->module_count += child->module_count;

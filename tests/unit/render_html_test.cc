@@ -287,7 +287,8 @@ TEST(RenderHtml, HeadingPlainText) {
 TEST(RenderHtml, HeadingIdsAreUniqueAcrossExpansions) {
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState state{t.ctx, 0, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState state{t.ctx, 0, &ids, nullptr, &budget};
   TextBuf out;
   textbuf_init(&out);
   render_block(&state, t.heading(2, {t.text("Intro")}), &out);
@@ -319,7 +320,8 @@ TEST(RenderHtml, ExpansionResults) {
       {{EXPANSION_DOCUMENT, nullptr, nullptr}, true, ""},
   };
   for (const Row& r : rows) {
-    HtmlRenderState state{t.ctx, 0, &ids, nullptr};
+    ExpansionBudget budget;
+    HtmlRenderState state{t.ctx, 0, &ids, nullptr, &budget};
     TextBuf out;
     textbuf_init(&out);
     render_expansion(&state, &r.result, &out, r.block);
@@ -353,7 +355,8 @@ TEST(RenderHtml, CallSource) {
 TEST(RenderHtml, RecursionLimitWritesCallSource) {
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState state{t.ctx, 16, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState state{t.ctx, 16, &ids, nullptr, &budget};
   TextBuf out;
   textbuf_init(&out);
   // Alone in a paragraph and inline: both stop before any lookup.

@@ -134,7 +134,8 @@ TEST(RenderMarkdown, FailedCallsLeaveTheirSource) {
 TEST(RenderMarkdown, RecursionLimit) {
   TreeBuilder t;
   MdScratch scratch;
-  MdRenderState state{t.ctx, 16, &scratch};
+  ExpansionBudget budget;
+  MdRenderState state{t.ctx, 16, &scratch, &budget};
   TextBuf out;
   textbuf_init(&out);
   md_render_blocks(&state,

@@ -146,9 +146,10 @@ TEST(RenderScan, TextEndingAtAnUnreadablePage) {
   const std::string alphabet = "plain text <b>&amp; \"q\" 'a'\nline\r\tcaf\xc3\xa9 *x_y* [z]\\`0123456789abcdef";
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState html{t.ctx, 0, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState html{t.ctx, 0, &ids, nullptr, &budget};
   MdScratch scratch;
-  MdRenderState md{t.ctx, 0, &scratch};
+  MdRenderState md{t.ctx, 0, &scratch, &budget};
   for (size_t length = 0; length <= 48; ++length) {
     for (size_t start = 0; start < alphabet.size(); start += 7) {
       std::string text;
@@ -188,7 +189,8 @@ TEST(RenderScan, AppendsAfterEarlierOutput) {
   // A scan starts at any length of the buffer and leaves what is before it.
   TreeBuilder t;
   HeadingIds ids;
-  HtmlRenderState html{t.ctx, 0, &ids, nullptr};
+  ExpansionBudget budget;
+  HtmlRenderState html{t.ctx, 0, &ids, nullptr, &budget};
   TextBuf out;
   textbuf_init(&out);
   std::string expected;

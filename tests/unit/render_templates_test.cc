@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -193,6 +195,107 @@ TEST(RenderTemplates, SourceTemplateIsParsedWithCountsAndForwardedDiagnostics) {
   EXPECT_EQ(f.ctx->template_count, 0);
   EXPECT_EQ(f.diagnostics(), (std::vector<std::string>{"2:1 warning: [clock] unclosed tag 'i'"}));
   EXPECT_EQ(f.html_of(fragment.document), "<p>{{a}} {i}x</p>");
+}
+
+}  // namespace
+}  // namespace tovelmark
+
+namespace tovelmark {
+namespace {
+
+// Renders `source` as HTML blocks with the given budget.
+std::string html_with_budget(TreeBuilder& t, const char* source, ExpansionBudget* budget) {
+  Document* doc = doc_parse_text(t.ctx, source, std::strlen(source));
+  HeadingIds ids;
+  HtmlRenderState state{t.ctx, 0, &ids, nullptr, budget};
+  ScopedTextBuf out;
+  for (const Block* b = doc->blocks; b; b = b->next) render_block(&state, b, &out.buf);
+  return std::string(out.buf.data ? out.buf.data : "", out.buf.length);
+}
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(RenderTemplates, ExpansionBudgetRefusesEveryCallPastIt) {
+  TemplateDir dir;
+  dir.write("four.tovel", "{{{1}}}{{{1}}}{{{1}}}{{{1}}}");
+  TreeBuilder t;
+  dir.use(t);
+  // 1 + 4 + 16 calls would expand fully; ten are allowed. Each expansion
+  // of the innermost level writes four x's.
+  ExpansionBudget budget{10, UINT64_MAX};
+  std::string html = html_with_budget(t, "{{four|{{four|{{four|x}}}}}}\n", &budget);
+  EXPECT_EQ(budget.calls_left, 0u);
+  std::vector<std::string> diagnostics = t.diagnostics();
+  ASSERT_FALSE(diagnostics.empty());
+  for (const std::string& d : diagnostics) {
+    EXPECT_NE(d.find(" error: template expansion limit reached at 'four'"), std::string::npos) << d;
+  }
+  // Depth first: the outer call, its first child with four grandchildren,
+  // its second child with three; the last grandchild and the third and
+  // fourth child are refused and stand as their source.
+  EXPECT_EQ(diagnostics.size(), 3u);
+  EXPECT_EQ(count_of(html, "xxxx"), 7u);
+  EXPECT_EQ(count_of(html, "x"), 7u * 4 + 3);
+  EXPECT_EQ(count_of(html, "{{four|{{four|x}}}}"), 2u);
+}
+
+TEST(RenderTemplates, ExpansionBudgetBoundsTheBytesOfOneCall) {
+  // Each level doubles its argument: without a byte limit the last of 64
+  // levels would ask for 2^64 bytes.
+  TemplateDir dir;
+  dir.write("twice.tovel", "{{twice|{{{1}}}{{{1}}}}}");
+  TreeBuilder t;
+  dir.use(t);
+  t.config.template_depth = 64;
+  ExpansionBudget budget{UINT64_MAX, 1 << 20};
+  std::string html = html_with_budget(t, "{{twice|0123456789abcdef}}\n", &budget);
+  EXPECT_EQ(budget.bytes_left, 0u);
+  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"1:1 error: template expansion limit reached at 'twice'"}));
+  EXPECT_LT(html.size(), size_t{4} << 20);
+  // Once spent, nothing more is expanded, however small.
+  std::string after = html_with_budget(t, "{{twice|x}}\n", &budget);
+  EXPECT_EQ(after, "<p>{{twice|x}}</p>");
+}
+
+TEST(RenderTemplates, ExpansionBudgetCountsModulesCalledFromTemplates) {
+  TemplateDir dir;
+  dir.write("many.tovel", "{{#say:a}} {{#say:b}} {{#say:c}} {{#say:d}}");
+  TreeBuilder t;
+  dir.use(t);
+  ModuleSpec say{};
+  say.name = "say";
+  say.command_line = "printf said";
+  say.output = "text";
+  say.trigger = "function";
+  say.timeout_ms = 10000;
+  t.config.modules = &say;
+  t.config.module_count = 1;
+  t.config.modules_enabled = 1;
+  // The template call and two module runs; then every call is refused,
+  // the modules' as markers and the second template call as its source.
+  ExpansionBudget budget{3, UINT64_MAX};
+  std::string html = html_with_budget(t, "{{many}}\n\n{{#say:e}}\n\n{{many}}\n", &budget);
+  EXPECT_EQ(count_of(html, "said"), 2u);
+  EXPECT_EQ(count_of(html, "<span class=\"tm-error\">{{#say}}</span>"), 3u);
+  EXPECT_NE(html.find("<p>{{many}}</p>"), std::string::npos);
+  EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"1:23 error: module expansion limit reached at 'say'",
+                                                       "1:34 error: module expansion limit reached at 'say'",
+                                                       "3:1 error: module expansion limit reached at 'say'",
+                                                       "5:1 error: template expansion limit reached at 'many'"}));
+  // A reply larger than what is left is refused too.
+  TreeBuilder small;
+  dir.use(small);
+  small.config.modules = &say;
+  small.config.module_count = 1;
+  small.config.modules_enabled = 1;
+  ExpansionBudget bytes{UINT64_MAX, 6};
+  EXPECT_EQ(html_with_budget(small, "{{#say:a}} {{#say:b}}\n", &bytes),
+            "<p>said <span class=\"tm-error\">{{#say}}</span></p>");
+  EXPECT_EQ(small.diagnostics(), (std::vector<std::string>{"1:12 error: module expansion limit reached at 'say'"}));
 }
 
 }  // namespace
