@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
 # they are missing. Usage: scripts/deps.sh [build|test|bench]
-# ("bench" adds the peers of the server benchmark: wrk and nginx).
+# ("bench" adds the peers of the benchmarks: wrk and nginx for the server,
+# md4c and cmark with their headers for bench/peers.sh).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
@@ -17,6 +18,7 @@ if [ "${1:-build}" = test ]; then
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
+  packages+=(gcc gzip time libmd4c-dev libmd4c-html0-dev cmark libcmark-dev)
 fi
 
 missing=()
