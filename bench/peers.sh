@@ -16,6 +16,8 @@
 #
 # Ratios only mean something within one run: the machine is shared.
 # Installs the peers from Debian when they are missing (scripts/deps.sh bench).
+# Every figure is the system's own accounting of the finished process
+# (bench/peers/rusage.c: wait4's user and system time and peak RSS).
 #
 #   bash bench/peers.sh [rounds, default 5]
 # Environment: CORPUS_MB (default 10), SHAPE_MB (default 10, 0 skips the
@@ -50,6 +52,8 @@ echo '{}' > "$work/tovelmark.config.json"
 
 cc -O2 -o "$work/md4c_driver" bench/peers/md4c_driver.c -lmd4c-html -lmd4c
 cc -O2 -o "$work/cmark_driver" bench/peers/cmark_driver.c -lcmark
+cc -O2 -o "$work/rusage" bench/peers/rusage.c
+ru=$work/rusage
 md4c=$work/md4c_driver
 cmark_bin=$(command -v cmark)
 
@@ -101,7 +105,8 @@ results=$work/results.txt
 measure() {
   local label=$1
   shift
-  /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" > /dev/null 2> "$work/stderr.txt" || true
+  : > "$work/time.txt"
+  "$ru" "$work/time.txt" "$@"
   echo "$label $(tail -1 "$work/time.txt")" >> "$results"
 }
 
@@ -128,7 +133,7 @@ summarise() {
           b2[k] = wall[base, k] > 0 ? wall[l, k] / wall[base, k] : 0
           b3[k] = rss[base, k] > 0 ? rss[l, k] / rss[base, k] : 0
         }
-        printf "%-16s %9.3f %9.3f %9.3f %9.3f %10.1f %8.2f %9.2f %9.2f %9.2f\n", l, u, s, c, w, r / 1024, r * 1024 / input, median(b1, m), median(b2, m), median(b3, m)
+        printf "%-16s %9.4f %9.4f %9.4f %9.4f %10.1f %8.2f %9.2f %9.2f %9.2f\n", l, u, s, c, w, r / 1024, r * 1024 / input, median(b1, m), median(b2, m), median(b3, m)
       }
     }' "$results"
 }
@@ -192,11 +197,9 @@ printf '# Start\n\nA short document with **bold** text and a [link](/x).\n' > "$
 start_block() {
   local label=$1
   shift
-  local t0 t1
-  t0=$(date +%s%N)
-  for ((i = 0; i < start_runs; i++)); do "$@" > /dev/null 2>&1; done
-  t1=$(date +%s%N)
-  echo "$label $(((t1 - t0) / start_runs))" >> "$work/start.txt"
+  : > "$work/time.txt"
+  "$ru" -n "$start_runs" "$work/time.txt" "$@"
+  echo "$label $(tail -1 "$work/time.txt")" >> "$work/start.txt"
 }
 : > "$work/start.txt"
 for _ in $(seq 1 "$rounds"); do
@@ -206,19 +209,19 @@ for _ in $(seq 1 "$rounds"); do
   start_block md4c "$md4c" "$work/small.md"
 done
 echo
-echo "== start-up on an $(stat -c %s "$work/small.tovel")-byte document, $start_runs starts per block, $rounds rounds (wall per start; over /bin/true of the same round)"
+echo "== start-up on an $(stat -c %s "$work/small.tovel")-byte document, $start_runs starts per block, $rounds rounds (per start: wall and CPU; over /bin/true of the same round)"
 awk '
   function median(a, n,   i, j, t) {
     for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { l = $1; if (!(l in n)) order[++labels] = l; k = ++n[l]; ns[l, k] = $2 }
+  { l = $1; if (!(l in n)) order[++labels] = l; k = ++n[l]; w[l, k] = $4 * 1e3; c[l, k] = ($2 + $3) * 1e3; r[l, k] = $5 }
   END {
-    printf "%-10s %10s %14s\n", "command", "ms/start", "over true ms"
+    printf "%-10s %10s %14s %10s %14s %9s\n", "command", "wall ms", "wall over true", "cpu ms", "cpu over true", "peak KB"
     for (i = 1; i <= labels; i++) {
       l = order[i]; m = n[l]
-      for (k = 1; k <= m; k++) { a[k] = ns[l, k] / 1e6; b[k] = (ns[l, k] - ns["true", k]) / 1e6 }
-      printf "%-10s %10.3f %14.3f\n", l, median(a, m), median(b, m)
+      for (k = 1; k <= m; k++) { a[k] = w[l, k]; b[k] = w[l, k] - w["true", k]; d[k] = c[l, k]; e[k] = c[l, k] - c["true", k]; f[k] = r[l, k] }
+      printf "%-10s %10.3f %14.3f %10.3f %14.3f %9d\n", l, median(a, m), median(b, m), median(d, m), median(e, m), median(f, m)
     }
   }' "$work/start.txt"
 
@@ -281,9 +284,8 @@ shape_run() {
   local file=$1 cmd=$2
   local bytes
   bytes=$(stat -c %s "$file")
-  set +e
-  /usr/bin/time -f '%U %S %e %M %x' -o "$work/time.txt" "$tovelmark" "$cmd" "$file" > /dev/null 2> /dev/null
-  set -e
+  : > "$work/time.txt"
+  "$ru" "$work/time.txt" "$tovelmark" "$cmd" "$file"
   read -r u sy _ m x < <(tail -1 "$work/time.txt")
   awk -v f="$(basename "$file")" -v c="$cmd" -v m="$m" -v b="$bytes" -v u="$u" -v s="$sy" -v x="$x" \
     'BEGIN { printf "%-18s %-8s %12.1f %9.1f %9.2f %9s\n", f, c, m / 1024, m * 1024 / b, u + s, x }'

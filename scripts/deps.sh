@@ -18,7 +18,7 @@ if [ "${1:-build}" = test ]; then
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
-  packages+=(gcc gzip time libmd4c-dev libmd4c-html0-dev cmark libcmark-dev)
+  packages+=(gcc gzip libmd4c-dev libmd4c-html0-dev cmark libcmark-dev)
 fi
 
 missing=()

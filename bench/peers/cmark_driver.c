@@ -21,8 +21,10 @@ static char* slurp(const char* path, size_t* n) {
 
 int main(int argc, char** argv) {
   long runs = 0;
-  if (argc == 4 && strcmp(argv[1], "-n") == 0) runs = atol(argv[2]);
-  else if (argc != 2) return 2;
+  if (argc == 4 && strcmp(argv[1], "-n") == 0)
+    runs = atol(argv[2]);
+  else if (argc != 2)
+    return 2;
   size_t n = 0;
   char* text = slurp(argv[argc - 1], &n);
   if (!text) return 1;

@@ -25,6 +25,11 @@ static void append(const MD_CHAR* text, MD_SIZE size, void* user) {
   b->length += size;
 }
 
+static void to_stdout(const MD_CHAR* text, MD_SIZE size, void* user) {
+  (void)user;
+  fwrite(text, 1, size, stdout);
+}
+
 static char* slurp(const char* path, size_t* n) {
   FILE* f = fopen(path, "rb");
   if (!f) return NULL;
@@ -39,16 +44,17 @@ static char* slurp(const char* path, size_t* n) {
 
 int main(int argc, char** argv) {
   long runs = 0;
-  if (argc == 4 && strcmp(argv[1], "-n") == 0) runs = atol(argv[2]);
-  else if (argc != 2) return 2;
+  if (argc == 4 && strcmp(argv[1], "-n") == 0)
+    runs = atol(argv[2]);
+  else if (argc != 2)
+    return 2;
   size_t n = 0;
   char* text = slurp(argv[argc - 1], &n);
   if (!text) return 1;
   Buf out = {0};
   if (!runs) {
-    if (md_html(text, (MD_SIZE)n, append, &out, 0, 0) != 0) return 1;
-    fwrite(out.data, 1, out.length, stdout);
-    return 0;
+    /* md4c streams: the HTML goes out piece by piece, as md2html's would. */
+    return md_html(text, (MD_SIZE)n, to_stdout, NULL, 0, 0) != 0;
   }
   struct timespec a, b;
   clock_gettime(CLOCK_MONOTONIC, &a);
