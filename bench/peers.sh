@@ -99,6 +99,13 @@ echo "converted: $tovel_bytes bytes, sha256 $(sha256sum < "$work/corpus.tovel" |
 echo "sources list: sha256 $(sha256sum < "$sources" | cut -c1-64)${PEERS_KEEP:+ (kept in $sources)}"
 
 # ---------------------------------------------------------------------------
+# The median of a[1..n] (sorts a), for the summaries below.
+awk_median='function median(a, n,   i, j, t) {
+  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+'
+
 # One measured run: appends "label user sys wall peak_kb" to $results.
 results=$work/results.txt
 : > "$results"
@@ -113,11 +120,7 @@ measure() {
 # Medians per label, and the median of the round-by-round ratios to $base.
 summarise() {
   local base=$1 input=$2
-  awk -v base="$base" -v input="$input" '
-    function median(a, n,   i, j, t) {
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -v base="$base" -v input="$input" "$awk_median"'
     {
       l = $1; if (!(l in n)) order[++labels] = l
       k = ++n[l]; cpu[l, k] = $2 + $3; usr[l, k] = $2; sys[l, k] = $3; wall[l, k] = $4; rss[l, k] = $5
@@ -174,11 +177,7 @@ else
     echo "cmark $("$work/cmark_driver" -n "$page_runs" "$work/page.md")" >> "$work/page.txt"
     echo "tovelmark $("$page" -n "$page_runs" "$work/page.tovel")" >> "$work/page.txt"
   done
-  awk '
-    function median(a, n,   i, j, t) {
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk "$awk_median"'
     { l = $1; if (!(l in n)) order[++labels] = l; k = ++n[l]; us[l, k] = $2 }
     END {
       printf "%-10s %10s %18s\n", "renderer", "us/page", "throughput/md4c"
@@ -210,11 +209,7 @@ for _ in $(seq 1 "$rounds"); do
 done
 echo
 echo "== start-up on an $(stat -c %s "$work/small.tovel")-byte document, $start_runs starts per block, $rounds rounds (per start: wall and CPU; over /bin/true of the same round)"
-awk '
-  function median(a, n,   i, j, t) {
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
+awk "$awk_median"'
   { l = $1; if (!(l in n)) order[++labels] = l; k = ++n[l]; w[l, k] = $4 * 1e3; c[l, k] = ($2 + $3) * 1e3; r[l, k] = $5 }
   END {
     printf "%-10s %10s %14s %10s %14s %9s\n", "command", "wall ms", "wall over true", "cpu ms", "cpu over true", "peak KB"
