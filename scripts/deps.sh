@@ -15,6 +15,7 @@ if [ "${1:-build}" = test ]; then
   # against), fonts for both kinds of text drawing, and the validators.
   packages+=(xvfb xdotool imagemagick python3 libx11-6 libxft2 libx11-dev libxft-dev fonts-dejavu-core xfonts-base)
   packages+=(desktop-file-utils libxml2-utils shared-mime-info)
+  # python3 (above) also runs the tests of the render daemon's Python client.
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)

@@ -30,31 +30,12 @@ int unknown_command(const char* word) {
   return kExitFailed;
 }
 
-// Commands whose work is not in this program yet: their arguments have been
-// checked, but nothing may look as if it had run.
-int not_available(const char* command) {
-  print_message(stderr, "tovelmark: %s is not available yet\n", command);
-  return kExitFailed;
-}
-
 // 2 restarts a server already there, 1 starts another beside it, 0 asks.
 int conflict_mode(const CliOptions& options) { return options.restart ? 2 : options.another ? 1 : 0; }
 
-// The configuration step of serve, daemon and open: a file or link map that
-// does not load ends the command with its own message, as it would once the
-// command runs. 0 when it loaded.
-int config_loads(const CliOptions& options, const char* path) {
-  ScopedArena scope;
-  return load_effective_config(&options, scope.arena, path) ? kExitOk : kExitFailed;
-}
-
-int run_serve(const CliOptions& options) {
-  if (options.positional_count != 1) return fail("tovelmark: serve needs one directory\n");
-  const char* directory = options.positionals[0];
-  ScopedArena scope;
-  Config* config = load_effective_config(&options, scope.arena, directory);
-  if (!config) return kExitFailed;
-  // A server on a missing folder would answer 404 forever.
+// A served or rendered folder that does not exist: the command would run on
+// the configuration of whatever parent folder exists. 0 when it is a folder.
+int check_directory(const char* directory) {
   int is_dir = 0;
   if (file_status(directory[0] ? directory : ".", &is_dir) != 0) {
     print_message(stderr, "tovelmark: %s: no such directory\n", directory);
@@ -64,6 +45,17 @@ int run_serve(const CliOptions& options) {
     print_message(stderr, "tovelmark: %s: not a directory\n", directory);
     return kExitFailed;
   }
+  return kExitOk;
+}
+
+int run_serve(const CliOptions& options) {
+  if (options.positional_count != 1) return fail("tovelmark: serve needs one directory\n");
+  const char* directory = options.positionals[0];
+  ScopedArena scope;
+  Config* config = load_effective_config(&options, scope.arena, directory);
+  if (!config) return kExitFailed;
+  // A server on a missing folder would answer 404 forever.
+  if (int failed = check_directory(directory)) return failed;
   ServeOptions serve{};
   serve.host = options.host && options.host[0] ? options.host : config->host;
   serve.port = options.port > 0 ? options.port : config->port;
@@ -81,8 +73,17 @@ int run_daemon(const CliOptions& options) {
   // Decided before any configuration is read.
   bool has_socket = options.socket_path && options.socket_path[0];
   if (!has_socket && options.port <= 0) return fail("tovelmark: daemon needs --socket <path> or --port <port>\n");
-  if (int failed = config_loads(options, dir)) return failed;
-  return not_available("daemon");
+  ScopedArena scope;
+  Config* config = load_effective_config(&options, scope.arena, dir);
+  if (!config) return kExitFailed;
+  if (int failed = check_directory(dir)) return failed;
+  DaemonOptions daemon{};
+  daemon.socket_path = options.socket_path;
+  daemon.host = options.host;
+  daemon.port = options.port;
+  daemon.workers = options.workers > 0 ? options.workers : config->workers;
+  daemon.quiet = options.quiet;
+  return daemon_start(config, dir, &daemon);
 }
 
 int run_open(const CliOptions& options) {

@@ -24,6 +24,12 @@ namespace tovelmark {
 // start of a program; it changes speed, never results.
 void heap_keep_freed_memory();
 constexpr size_t kHeapMappedSize = size_t{32} << 20;
+// For a long-running process: at most `bytes` of freed memory stay with each
+// of the allocator's heaps, and heap_return_free_memory gives the rest of the
+// free memory back to the system, so that the process returns to its idle
+// size after a large piece of work.
+void heap_keep_at_most(size_t bytes);
+void heap_return_free_memory();
 // Asks the system to back the whole 2 MiB pages inside [p, p+n) with huge
 // pages before they are first written: a large buffer otherwise costs a
 // page fault every 4 KiB. Blocks under 4 MiB are left as they are.
@@ -224,6 +230,20 @@ void network_stop();
 // A listening IPv4 socket on host:port (port 0: a free port chosen by the
 // system), backlog 32; *out_port is the port it got. kNoSocket on failure.
 Socket listen_tcp(const char* host, int port, int* out_port);
+
+// A listening Unix-domain socket at `path` (a file only its owner may
+// connect to, from the moment it exists), backlog 32. A socket file that no
+// one listens on any more is replaced; a live one, or a path that is not a
+// socket, is left alone and refused. *file identifies the file made, for
+// remove_local_socket. kNoSocket with *error (heap) on failure; on systems
+// without Unix-domain sockets it always fails.
+struct LocalSocketFile {
+  uint64_t device;
+  uint64_t inode;
+};
+Socket listen_local(const char* path, LocalSocketFile* file, char** error);
+// Removes the socket file, unless something else has taken its place.
+void remove_local_socket(const char* path, const LocalSocketFile& file);
 
 // One waiting connection, or kNoSocket (none waiting, or an error).
 Socket accept_connection(Socket listener);

@@ -33,6 +33,12 @@ void heap_keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedSize));
 }
 
+// The threads' heaps give back their top only when a free leaves more than
+// the trim threshold there; a trim alone does not reach it.
+void heap_keep_at_most(size_t bytes) { mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)); }
+
+void heap_return_free_memory() { malloc_trim(0); }
+
 void heap_prefer_huge_pages(void* p, size_t n) {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;

@@ -16,6 +16,10 @@ constexpr const char* kNotAvailable = "not available on this system yet";
 
 void heap_keep_freed_memory() {}
 
+void heap_keep_at_most(size_t) {}
+
+void heap_return_free_memory() {}
+
 void heap_prefer_huge_pages(void*, size_t) {}
 
 void exit_at_once(const char* text, size_t n, int code) {
@@ -101,6 +105,14 @@ Socket listen_tcp(const char*, int port, int* out_port) {
   if (out_port) *out_port = port;
   return kNoSocket;
 }
+
+// The daemon's --socket answers with the one message a Windows user needs.
+Socket listen_local(const char*, LocalSocketFile*, char** error) {
+  if (error) *error = heap_strdup("unix sockets are not supported on Windows; use --port");
+  return kNoSocket;
+}
+
+void remove_local_socket(const char*, const LocalSocketFile&) {}
 
 Socket accept_connection(Socket) { return kNoSocket; }
 

@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -22,6 +25,8 @@ namespace tovelmark {
 
 namespace {
 int fd_of(Socket s) { return static_cast<int>(s); }
+// Connections that may wait for an accept.
+constexpr int kListenBacklog = 32;
 }  // namespace
 
 int network_start() { return 0; }
@@ -46,7 +51,7 @@ Socket listen_tcp(const char* host, int port, int* out_port) {
   // lets a restarted server bind while old connections sit in TIME_WAIT.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  bool ok = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 32) == 0;
+  bool ok = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kListenBacklog) == 0;
   freeaddrinfo(found);
   if (!ok) {
     close(fd);
@@ -57,6 +62,108 @@ Socket listen_tcp(const char* host, int port, int* out_port) {
   if (out_port && getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) == 0)
     *out_port = ntohs(bound.sin_port);
   return fd;
+}
+
+namespace {
+
+// *error = the formatted text, with the current system error's text for %s
+// where `with_errno` asks for it.
+void local_error(char** error, const char* format, const char* path, bool with_errno) {
+  if (!error) return;
+  char text[1024];
+  if (with_errno)
+    std::snprintf(text, sizeof text, format, path, std::strerror(errno));
+  else
+    std::snprintf(text, sizeof text, format, path);
+  *error = heap_strdup(text);
+}
+
+}  // namespace
+
+Socket listen_local(const char* path, LocalSocketFile* file, char** error) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    if (error) {
+      char text[1024];
+      std::snprintf(text, sizeof text, "%.900s: the path is too long for a unix socket (at most %zu bytes)", path,
+                    sizeof address.sun_path - 1);
+      *error = heap_strdup(text);
+    }
+    return kNoSocket;
+  }
+  std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+  const struct sockaddr* where = reinterpret_cast<const struct sockaddr*>(&address);
+
+  // What is there already: never anything but a socket file, and only one
+  // that nobody listens on any more, is taken away.
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      local_error(error, "%.900s exists and is not a socket", path, false);
+      return kNoSocket;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+      local_error(error, "cannot create the socket %.900s: %s", path, true);
+      return kNoSocket;
+    }
+    int rc = connect(probe, where, sizeof address);
+    int connect_errno = errno;
+    close(probe);
+    if (rc == 0 || connect_errno == EAGAIN || connect_errno == EINPROGRESS) {
+      local_error(error, "another program is already listening on %.900s", path, false);
+      return kNoSocket;
+    }
+    errno = connect_errno;
+    if (connect_errno != ECONNREFUSED) {
+      local_error(error, "cannot use the socket %.900s: %s", path, true);
+      return kNoSocket;
+    }
+    if (unlink(path) != 0 && errno != ENOENT) {
+      local_error(error, "cannot replace the stale socket %.900s: %s", path, true);
+      return kNoSocket;
+    }
+  } else if (errno != ENOENT) {
+    local_error(error, "cannot use %.900s: %s", path, true);
+    return kNoSocket;
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    local_error(error, "cannot create the socket %.900s: %s", path, true);
+    return kNoSocket;
+  }
+  // The file is born with mode 0600, so no other user can connect even for
+  // a moment. The mask is the process's: this runs before any other thread.
+  mode_t mask = umask(0177);
+  int bound = bind(fd, where, sizeof address);
+  int bind_errno = errno;
+  umask(mask);
+  if (bound != 0) {
+    errno = bind_errno;
+    local_error(error, "cannot create the socket %.900s: %s", path, true);
+    close(fd);
+    return kNoSocket;
+  }
+  if (listen(fd, kListenBacklog) != 0 || lstat(path, &st) != 0) {
+    local_error(error, "cannot listen on %.900s: %s", path, true);
+    unlink(path);
+    close(fd);
+    return kNoSocket;
+  }
+  if (file) {
+    file->device = static_cast<uint64_t>(st.st_dev);
+    file->inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return fd;
+}
+
+void remove_local_socket(const char* path, const LocalSocketFile& file) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (static_cast<uint64_t>(st.st_dev) != file.device || static_cast<uint64_t>(st.st_ino) != file.inode) return;
+  unlink(path);
 }
 
 Socket accept_connection(Socket listener) {

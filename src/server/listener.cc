@@ -25,6 +25,12 @@ void answer_http(Socket s, const char* head, size_t length, void* user) {
   handle_http_request(s, static_cast<const ServerContext*>(user), head, length);
 }
 
+// A head may fill the whole buffer but one byte.
+bool examine_http(const char* data, size_t length, HubScan* scan) {
+  scan->want = kHttpHeadBuffer - 1;
+  return http_head_complete(data, length, &scan->scan_from);
+}
+
 // The bind of the chosen conflict mode; *fell_back when --another had to
 // take a free port.
 Socket bind_port(Arena& arena, const char* host, int port, int mode, const char* registry, int* bound,
@@ -158,10 +164,11 @@ int serve_start(const Config* config, const char* directory, const ServeOptions*
   HubOptions hub{};
   hub.listener = listener;
   hub.workers = o.workers > 0 ? o.workers : config->workers > 0 ? config->workers : kDefaultWorkers;
-  hub.buffer_size = kHttpHeadBuffer;
-  hub.head_deadline_ms = kIoTimeoutMs;
+  hub.first_want = kHttpHeadBuffer - 1;
+  hub.examine = examine_http;
+  // One deadline for the whole head, however it trickles in.
+  hub.deadline_ms = kIoTimeoutMs;
   hub.io_timeout_ms = kIoTimeoutMs;
-  hub.head_complete = http_head_complete;
   hub.answer = answer_http;
   hub.user = &context;
   hub.stop = &serve_stop_requested;

@@ -63,6 +63,34 @@ const char* content_type_for(const char* path);
 void html_escape_minimal(TextBuf* out, const char* text);
 
 // ---------------------------------------------------------------------------
+// The render daemon: one request frame in, one response frame out, per
+// connection, over TCP or a Unix-domain socket.
+
+struct DaemonOptions {
+  const char* socket_path;  // a Unix socket file; wins over the port
+  const char* host;         // TCP bind address; null or empty: 127.0.0.1
+  int32_t port;
+  int32_t workers;  // 0 or less: the configuration's, else 4
+  uint32_t quiet;
+};
+
+// Set by SIGINT and SIGTERM; never cleared.
+extern std::atomic<int> daemon_stop_requested;
+
+// Answers frames until the process is asked to stop. 0 after an orderly
+// stop, 1 when the network stack cannot start, 2 when there is no listening
+// socket.
+int daemon_start(const Config* config, const char* directory, const DaemonOptions* options);
+
+// Answers one request frame that has arrived whole (or whose first bytes
+// already decide the answer); the caller closes the socket.
+void handle_daemon_request(Socket s, const Config* config, const char* frame, size_t length);
+
+// The 12-byte head and the payload. 0, or -1 when it could not all be sent
+// (nothing is sent for a payload longer than 4294967295 bytes).
+int send_frame(Socket s, uint32_t status, const char* payload, size_t length);
+
+// ---------------------------------------------------------------------------
 // The registry: one JSON file per running server, named after its pid.
 
 struct ServerRecord {

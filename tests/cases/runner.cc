@@ -44,8 +44,11 @@
 //   --- ready: Page:                            wait for a line of its standard
 //                                               output holding this text ("start"
 //                                               waits for its first line anyway)
+//   --- ready-connect: {PORT}                   or until a connection to the port
+//                                               (or socket file) succeeds
 //   --- listen: 2                               the runner itself holds {PORT2}
 //   --- request [crlf] [drip] [close] [port2]   raw bytes sent to 127.0.0.1:{PORT}
+//           [unix=PATH]                         or to the Unix socket PATH (in the case's directory)
 //   --- reply [crlf] [match] ...                the whole reply until the close
 //   --- args: status                            a run in the foreground, followed
 //   --- stdout / stderr / exit / stdin          by what it must give
@@ -175,8 +178,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 // Steps of a case with servers whose whole value stands on the header line.
 bool is_step_line(const std::string& kind) {
-  return kind == "start" || kind == "start-sh" || kind == "ready" || kind == "listen" || kind == "signal" ||
-         kind == "wait";
+  return kind == "start" || kind == "start-sh" || kind == "ready" || kind == "ready-connect" || kind == "listen" ||
+         kind == "signal" || kind == "wait";
 }
 
 bool parse_case_file(const std::string& path, std::vector<Case>& cases) {
@@ -655,8 +658,8 @@ class Sequence {
 
  private:
   static bool is_expectation(const std::string& kind) {
-    return kind == "ready" || kind == "reply" || kind == "stdout" || kind == "stderr" || kind == "exit" ||
-           kind == "stdin";
+    return kind == "ready" || kind == "ready-connect" || kind == "reply" || kind == "stdout" || kind == "stderr" ||
+           kind == "exit" || kind == "stdin";
   }
 
   static const Section* part(const std::vector<const Section*>& parts, const char* kind) {
@@ -702,6 +705,7 @@ class Sequence {
     if (b.pid <= 0) return "  cannot start it\n";
     vars_["{PID" + n + "}"] = std::to_string(b.pid);
     if (n == "1") vars_["{PID}"] = std::to_string(b.pid);
+    if (const Section* connect = part(parts, "ready-connect")) return await_connection(b, subst(connect->value));
     const Section* ready = part(parts, "ready");
     if (!ready && s.kind == "start-sh") return "";
     std::string wanted = ready ? subst(ready->value) : "";
@@ -722,14 +726,38 @@ class Sequence {
     }
   }
 
+  // For a program that prints nothing: ready once a connection to the port
+  // (a number) or the socket file (a path) succeeds.
+  std::string await_connection(harness::Background& b, const std::string& where) {
+    bool is_port = !where.empty() && where.find_first_not_of("0123456789") == std::string::npos;
+    uint64_t deadline = harness::now_ms() + static_cast<uint64_t>(timeout_ms());
+    for (;;) {
+      int fd =
+          is_port ? harness::connect_local(std::atoi(where.c_str()), 1000) : harness::connect_unix(tmp_ + "/" + where);
+      if (fd >= 0) {
+        close(fd);
+        return "";
+      }
+      if (b.poll_end())
+        return "  it ended (exit " + std::to_string(b.exit_code) + ") before it was ready\n  --- stderr:\n" +
+               visible(b.err()) + "\n";
+      if (harness::now_ms() >= deadline) return "  nothing to connect to at " + where + "\n";
+      harness::pause_ms(5);
+    }
+  }
+
   std::string request(const Section& s, const std::vector<const Section*>& parts) {
     std::string port = vars_["{PORT}"];
     for (int i = 2; i <= 3; ++i)
       if (s.has(("port" + std::to_string(i)).c_str())) port = vars_["{PORT" + std::to_string(i) + "}"];
     std::string bytes = subst(s.content);
     if (s.has("crlf")) bytes = crlf_head(bytes);
-    int fd = harness::connect_local(std::atoi(port.c_str()), timeout_ms());
-    if (fd < 0) return "  cannot connect to port " + port + "\n";
+    std::string unix_path;
+    for (const std::string& f : s.flags)
+      if (f.rfind("unix=", 0) == 0) unix_path = tmp_ + "/" + subst(f.substr(5));
+    int fd = unix_path.empty() ? harness::connect_local(std::atoi(port.c_str()), timeout_ms())
+                               : harness::connect_unix(unix_path);
+    if (fd < 0) return "  cannot connect to " + (unix_path.empty() ? "port " + port : unix_path) + "\n";
     bool sent = harness::send_bytes(fd, bytes, s.has("drip"));
     if (s.has("close")) shutdown(fd, SHUT_WR);
     bool ended = false;

@@ -3,8 +3,8 @@
 # SIGHUP to a command that is waiting for a module end the module's shell
 # and what it started (they run in a process group of their own, out of the
 # terminal's reach), and the command ends as the signal would have ended it;
-# a server stopped while a request waits for a module stops at once, its
-# modules ended too.
+# a server or a daemon stopped while a request waits for a module stops at
+# once, its modules ended too.
 #
 #   bash interrupt.sh <path to tovelmark> <source dir>
 set -euo pipefail
@@ -12,8 +12,10 @@ set -euo pipefail
 tovelmark=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-interrupt.XXXXXX")
 source "$(dirname "$0")/../support/e2e.sh"
+daemon_pid=""
 cleanup() {
   stop_server
+  [ -n "$daemon_pid" ] && kill -9 "$daemon_pid" 2> /dev/null || true
   # Whatever a failed check left running.
   for f in "$work"/*/*.pid; do
     [ -f "$f" ] && kill -9 "$(cat "$f")" 2> /dev/null || true
@@ -47,6 +49,15 @@ all_gone() {
     local left=0
     for f in "$@"; do alive "$(cat "$f")" && left=1; done
     [ "$left" -eq 0 ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Waits (bounded, 3 s) until the process has ended; 1 when it has not.
+ends_soon() {
+  for _ in $(seq 1 60); do
+    kill -0 "$1" 2> /dev/null || return 0
     sleep 0.05
   done
   return 1
@@ -94,12 +105,7 @@ for sig in TERM HUP; do
     fail "serve $sig: the module did not start"
   else
     kill -"$sig" "$server_pid"
-    stopped=no
-    for _ in $(seq 1 60); do
-      kill -0 "$server_pid" 2> /dev/null || { stopped=yes; break; }
-      sleep 0.05
-    done
-    [ "$stopped" = yes ] || fail "serve $sig: the server waited for its module (still running after 3 s)"
+    ends_soon "$server_pid" || fail "serve $sig: the server waited for its module (still running after 3 s)"
     all_gone "$site/shell.pid" "$site/child.pid" || fail "serve $sig: the module's programs outlived the server"
     set +e
     wait "$server_pid"
@@ -112,6 +118,49 @@ for sig in TERM HUP; do
   kill "$client" 2> /dev/null || true
   wait "$client" 2> /dev/null || true
   stop_server
+done
+
+# The daemon, on a socket file: a render waits for the module; the stop
+# signal ends it, and the socket file goes.
+for sig in INT TERM HUP; do
+  site="$work/daemon-$sig"
+  make_site "$site"
+  sock="$site/d.sock"
+  "$tovelmark" daemon "$site" --socket "$sock" --workers 2 > "$site/out" 2> "$site/err" &
+  daemon_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q '^Tovelmark render daemon' "$site/out" 2> /dev/null && break
+    sleep 0.05
+  done
+  python3 - "$sock" > /dev/null 2>&1 << 'PY' &
+import socket, struct, sys
+body = open(sys.argv[1].rsplit("/", 1)[0] + "/page.tovel", "rb").read()
+frame = b"TM01" + struct.pack(">I", 2) + b"{}" + struct.pack(">I", len(body)) + body
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(60)
+s.connect(sys.argv[1])
+s.sendall(frame)
+while s.recv(65536):
+    pass
+PY
+  client=$!
+  if ! await_file "$site/child.pid"; then
+    fail "daemon $sig: the module did not start: $(cat "$site/err")"
+  else
+    kill -"$sig" "$daemon_pid"
+    ends_soon "$daemon_pid" || fail "daemon $sig: the daemon waited for its module (still running after 3 s)"
+    all_gone "$site/shell.pid" "$site/child.pid" || fail "daemon $sig: the module's programs outlived the daemon"
+  fi
+  kill -9 "$daemon_pid" 2> /dev/null || true
+  set +e
+  wait "$daemon_pid"
+  rc=$?
+  set -e
+  daemon_pid=""
+  [ "$rc" -eq 0 ] || fail "daemon $sig: exit $rc, expected an orderly 0"
+  [ ! -e "$sock" ] || fail "daemon $sig: the socket file was left behind"
+  kill "$client" 2> /dev/null || true
+  wait "$client" 2> /dev/null || true
 done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi

@@ -9,7 +9,6 @@
 //
 // "idle --report" prints the figures for the benchmark script instead of
 // checking them against the test's (generous) bounds.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,19 +105,6 @@ class Server {
   bool ready_ = false;
   bool foreign_links_ = false;
 };
-
-size_t count_entries(const std::string& path) {
-  size_t n = 0;
-  if (DIR* d = opendir(path.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-size_t open_files(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
-size_t threads(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
 
 struct Reply {
   bool ended = false;
@@ -282,8 +268,8 @@ void run_flood(Server& server, int total) {
       }
     }
   };
-  size_t idle_files = open_files(server.pid());
-  size_t idle_threads = threads(server.pid());
+  size_t idle_files = harness::settled_open_files(server.pid());
+  size_t idle_threads = harness::thread_count(server.pid());
   uint64_t start = harness::now_ms();
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c) clients.emplace_back(client);
@@ -294,18 +280,19 @@ void run_flood(Server& server, int total) {
 
   // Lingering closes and half heads end within their own deadlines.
   uint64_t deadline = harness::now_ms() + 15000;
-  while (open_files(server.pid()) > idle_files && harness::now_ms() < deadline) harness::pause_ms(50);
-  size_t files = open_files(server.pid());
+  while (harness::open_files(server.pid()) > idle_files && harness::now_ms() < deadline) harness::pause_ms(50);
+  size_t files = harness::open_files(server.pid());
   // At most as many: a connection of the checks before the flood may still
   // have been draining when the idle count was taken.
   check(files <= idle_files,
         "open files after the flood: " + std::to_string(files) + ", idle: " + std::to_string(idle_files));
-  check(threads(server.pid()) == idle_threads, "threads after the flood: " + std::to_string(threads(server.pid())) +
-                                                   ", idle: " + std::to_string(idle_threads));
+  check(harness::thread_count(server.pid()) == idle_threads,
+        "threads after the flood: " + std::to_string(harness::thread_count(server.pid())) +
+            ", idle: " + std::to_string(idle_threads));
   Reply r = ask(server.port(), "GET /page.tovel HTTP/1.1\r\n\r\n");
   check(server.running() && well_formed(r, false) && r.status == 200, "the server answers after the flood");
   std::printf("flood: %d hostile requests in %llu ms; open files %zu, threads %zu, as when idle\n", total,
-              static_cast<unsigned long long>(spent), files, threads(server.pid()));
+              static_cast<unsigned long long>(spent), files, harness::thread_count(server.pid()));
 }
 
 // 200 connections that send nothing and 20 that drip a byte every 5 s, on a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +45,41 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// What a running process holds, from /proc: open files, threads, resident
+// memory in KiB (-1 when it cannot be read).
+inline size_t count_entries(const std::string& path) {
+  size_t n = 0;
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+inline size_t open_files(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+inline size_t thread_count(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+inline long resident_kb(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The open files once the connections of earlier steps have gone: a server
+// closes a connection when it sees the client's close, a moment after the
+// client has moved on.
+inline size_t settled_open_files(pid_t pid) {
+  size_t last = open_files(pid);
+  for (int round = 0; round < 20; ++round) {
+    pause_ms(100);
+    size_t now = open_files(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 // A port nothing listens on right now (the system's choice for port 0).
@@ -101,6 +139,21 @@ inline int connect_local(int port, int timeout_ms) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// A connected socket to the Unix-domain socket at `path`, or -1.
+inline int connect_unix(const std::string& path) {
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return -1;
+  path.copy(a.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
