@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovelmark need, when
 # they are missing. Usage: scripts/deps.sh [build|test|windows|bench|package]
-# ("bench" adds the peers of the server benchmark: wrk and nginx; "package"
-# what CPack needs for the Debian package: dpkg-shlibdeps and file).
+# ("bench" adds the peers of the benchmarks: wrk and nginx for the server,
+# md4c and cmark with their headers for bench/peers.sh; "package" what CPack
+# needs for the Debian package: dpkg-shlibdeps and file).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
@@ -32,6 +33,7 @@ if [ "${1:-build}" = windows ]; then
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)
+  packages+=(gcc gzip libmd4c-dev libmd4c-html0-dev cmark libcmark-dev)
 fi
 
 missing=()
