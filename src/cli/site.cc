@@ -588,7 +588,9 @@ void print_summary(const Site& site, const char* out_arg) {
     if (job.kind == JOB_COPY) ++copies;
     if (job.kind == JOB_LISTING) ++listings;
   }
-  print_message(stdout, "%s: %zu page(s), %zu file(s), %zu listing(s)\n", out_arg, pages, copies, listings);
+  print_message(stdout, "%s: %llu page(s), %llu file(s), %llu listing(s)\n", out_arg,
+                static_cast<unsigned long long>(pages), static_cast<unsigned long long>(copies),
+                static_cast<unsigned long long>(listings));
 }
 
 }  // namespace
