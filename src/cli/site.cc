@@ -452,7 +452,9 @@ void sweep(Site& site, const std::string& rel_dir) {
   }
   for (const std::string& name : names) {
     std::string rel = rel_join(rel_dir, name);
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += "/";
+    path += name;
     auto wanted = site.out_entries.find(rel);
     if (wanted == site.out_entries.end()) {
       if (remove_file(path.c_str()) != 0) remove_tree(path.c_str());
