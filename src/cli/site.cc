@@ -39,10 +39,10 @@ enum SiteJobKind { JOB_DOCUMENT, JOB_COPY, JOB_LISTING };
 // One source turned into output files. Only the worker that runs a job
 // writes its results.
 struct SiteJob {
-  SiteJobKind kind;
-  const char* source;  // the file, or the folder that is listed
-  const char* name;
-  int dir;                              // the folder whose configuration applies
+  SiteJobKind kind = JOB_DOCUMENT;
+  const char* source = nullptr;  // the file, or the folder that is listed
+  const char* name = nullptr;
+  int dir = 0;                          // the folder whose configuration applies
   bool is_index = false;                // what the folder's own URL serves
   std::string url_path;                 // the page's address below the site: og:url, listing title
   std::vector<std::string> files;       // written with the job's bytes
@@ -53,13 +53,13 @@ struct SiteJob {
 };
 
 struct Site {
-  const CliOptions* options;
-  Arena* arena;
-  const char* root;       // absolute, no trailing "/"
-  const char* real_root;  // links resolved: for the link rule
-  const char* out;        // absolute output folder
-  const char* build;      // absolute build folder beside it
-  const char* base_url;   // without a trailing "/", or null
+  const CliOptions* options = nullptr;
+  Arena* arena = nullptr;
+  const char* root = nullptr;       // absolute, no trailing "/"
+  const char* real_root = nullptr;  // links resolved: for the link rule
+  const char* out = nullptr;        // absolute output folder
+  const char* build = nullptr;      // absolute build folder beside it
+  const char* base_url = nullptr;   // without a trailing "/", or null
   std::vector<SiteDir> dirs;
   std::unordered_map<std::string, int> dir_by_path;
   std::vector<SiteJob> jobs;
@@ -69,7 +69,7 @@ struct Site {
   std::vector<std::string> out_dirs;
   std::unordered_map<std::string, bool> out_entries;  // path → is a folder
   bool replacing = false;                             // a published site is there to be replaced
-  const char* spare;                                  // the site before the published one, kept for the next build
+  const char* spare = nullptr;                        // the site before the published one, kept for the next build
   bool config_failed = false;
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
