@@ -24,8 +24,8 @@ touch a.tovel 'my notes.tovel' notes.md README.MARKDOWN page.html page.htm UPPER
 complete_lines() {
   bash --norc --noprofile -c '
     source "$1" || exit 3
-    spec=$(complete -p tovelmark) || exit 4
-    function=${spec#*-F }
+    registration=$(complete -p tovelmark) || exit 4
+    function=${registration#*-F }
     function=${function%% *}
     while IFS= read -r line; do
       read -r -a COMP_WORDS <<<"$line"
