@@ -58,7 +58,7 @@ answer_after() {
   local id
   id=$(find_window "$conflict_title")
   if [ -z "$id" ]; then
-    echo "no window"
+    echo "no window ($(cat "$work/answer" "$work/probe.err" 2> /dev/null | tr '\n' ' '))"
     return
   fi
   "$@" "$id"

@@ -31,10 +31,13 @@ need_tools() {
 }
 
 # Starts an Xvfb on a display number it picks itself (so it never meets
-# another one on this machine); sets `display` and `xvfb_pid`.
+# another one on this machine); sets `display` and `xvfb_pid`. -noreset: by
+# default the server resets each time its last client leaves, and a window
+# that connects during a reset (between two searches of xdotool, on a loaded
+# machine) is refused with ECONNRESET.
 start_xvfb() {
   local tag="$1" out="$work/display.$1"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$out" 2> "$work/xvfb.$tag.log" &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3> "$out" 2> "$work/xvfb.$tag.log" &
   xvfb_pid=$!
   background_pids+=("$xvfb_pid")
   for _ in $(seq 1 100); do
