@@ -27,9 +27,10 @@ if [ "${1:-build}" = package ]; then
   packages+=("${package_tools[@]}")
 fi
 if [ "${1:-build}" = windows ]; then
-  # The Windows programs and their tests under wine (scripts/test-windows.sh).
+  # The Windows programs and their tests under wine (scripts/test-windows.sh,
+  # which scripts/test.sh runs last).
   packages+=(g++-mingw-w64-x86-64-posix librsvg2-bin icoutils libgtest-dev wine wine64 xvfb xdotool imagemagick
-    zip unzip)
+    zip unzip curl python3)
 fi
 if [ "${1:-build}" = bench ]; then
   packages+=(libgtest-dev libbenchmark-dev wrk nginx-light)

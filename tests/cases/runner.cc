@@ -1,10 +1,14 @@
 // End-to-end case runner.
 //
 //   case_runner <path to tovelmark> <file.case>... [--filter TEXT] [--system windows]
+//               [--timeout-factor N] [--retries N]
 //
 // --system names the system the program was built for (default posix); cases
 // marked for the other one are skipped. For the Windows program the path is
 // a script that starts tovelmark.exe under wine.
+// --timeout-factor multiplies every time limit; --retries runs a failing case
+// up to N more times, and one that then passes is named (RETRY) but does not
+// fail the run.
 //
 // A case file holds any number of cases. Lines before the first case and
 // lines starting with "#" between sections are comments.
@@ -66,7 +70,8 @@
 //
 // "{PORT}", "{PORT2}" and "{PORT3}" are distinct free ports, chosen before the
 // files are written; "{PID1}" ("{PID}") and "{PID2}" are the pids of the
-// background processes once started. "crlf" makes every line end of the head
+// background processes once started (with --system windows: the pid in the
+// name of the record the program wrote, as wine gives it another one). "crlf" makes every line end of the head
 // (up to and including its first empty line) a CR LF; "drip" sends one byte
 // per packet; "close" ends the sending half after the bytes; "match" lets "{*}" in an expected text stand for any
 // bytes (in every case, also on the stdout and stderr of a plain one). A reply, standard output or error that a step
@@ -81,6 +86,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +94,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +193,14 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 // How the program shows the case's directory in what it prints: the
 // Windows program under wine sees /tmp as Z:/tmp.
 std::string g_tmp_shown_prefix;
+
+// Every time limit is multiplied by this (--timeout-factor): a program
+// started through an emulator on a busy machine is slower, never different.
+int g_timeout_factor = 1;
+
+// Whether the pids in expected texts are the program's own as it reports
+// them (--system windows), not those of the processes the runner started.
+bool g_windows_pids = false;
 
 std::string shown(const std::string& expected) { return replace_all(expected, "{TMP}", g_tmp_shown_prefix + "{TMP}"); }
 
@@ -641,7 +656,7 @@ class Sequence {
   std::string execute() {
     std::string problem;
     for (const Section& s : case_.sections) {
-      if (s.kind == "timeout") timeout_s_ = std::atoi(s.value.c_str());
+      if (s.kind == "timeout") timeout_s_ = std::atoi(s.value.c_str()) * g_timeout_factor;
     }
     auto substitute = [this](const std::string& text) { return subst(text); };
     for (const Section& s : case_.sections) {
@@ -705,6 +720,30 @@ class Sequence {
   }
 
   std::string start(const Section& s, const std::vector<const Section*>& parts) {
+    std::string report = start_and_wait(s, parts);
+    if (report.empty() && g_windows_pids && s.kind == "start") learn_windows_pid(std::to_string(procs_.size()));
+    return report;
+  }
+
+  // The Windows program under wine has a pid of its own, which it writes
+  // into its record's name (server-<pid>.json) before its first line: a new
+  // record anywhere in the case's folder names it.
+  void learn_windows_pid(const std::string& n) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() <= 12 || name.compare(0, 7, "server-") != 0 || name.compare(name.size() - 5, 5, ".json") != 0)
+        continue;
+      std::string pid = name.substr(7, name.size() - 12);
+      if (pid.find_first_not_of("0123456789") != std::string::npos || known_pids_.count(pid)) continue;
+      known_pids_.insert(pid);
+      vars_["{PID" + n + "}"] = pid;
+      if (n == "1") vars_["{PID}"] = pid;
+      return;
+    }
+  }
+
+  std::string start_and_wait(const Section& s, const std::vector<const Section*>& parts) {
     std::vector<std::string> argv;
     if (s.kind == "start") {
       argv.push_back(program_);
@@ -844,7 +883,8 @@ class Sequence {
   std::vector<harness::Background> procs_;
   std::vector<int> held_;
   std::string logs_;
-  int timeout_s_ = 30;
+  int timeout_s_ = 30 * g_timeout_factor;
+  std::set<std::string> known_pids_;
 };
 
 bool report_case(const Case& c, const std::string& tmp, const std::string& shown_args, const std::string& report) {
@@ -892,7 +932,7 @@ bool run_case(const std::string& program, const Case& c) {
   bool check_out = true, check_err = true;
   bool match_out = false, match_err = false;
   int expected_exit = 0;
-  int timeout_s = 30;
+  int timeout_s = 30 * g_timeout_factor;
   std::vector<const Section*> outputs, absents;
   std::string problem;
 
@@ -917,7 +957,7 @@ bool run_case(const std::string& program, const Case& c) {
     } else if (s.kind == "exit") {
       expected_exit = std::atoi(s.value.c_str());
     } else if (s.kind == "timeout") {
-      timeout_s = std::atoi(s.value.c_str());
+      timeout_s = std::atoi(s.value.c_str()) * g_timeout_factor;
     } else if (s.kind == "output") {
       outputs.push_back(&s);
     } else if (s.kind == "absent") {
@@ -978,6 +1018,7 @@ int main(int argc, char** argv) {
   std::string program = fs::absolute(argv[1]).string();
   std::string filter;
   std::string system = "posix";
+  int retries = 0;
   std::vector<Case> cases;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) {
@@ -986,12 +1027,23 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--system") == 0 && i + 1 < argc) {
       system = argv[++i];
-      if (system == "windows") g_tmp_shown_prefix = "Z:";
+      if (system == "windows") {
+        g_tmp_shown_prefix = "Z:";
+        g_windows_pids = true;
+      }
+      continue;
+    }
+    if (std::strcmp(argv[i], "--retries") == 0 && i + 1 < argc) {
+      retries = std::max(0, std::atoi(argv[++i]));
+      continue;
+    }
+    if (std::strcmp(argv[i], "--timeout-factor") == 0 && i + 1 < argc) {
+      g_timeout_factor = std::max(1, std::atoi(argv[++i]));
       continue;
     }
     if (!parse_case_file(fs::absolute(argv[i]).string(), cases)) return 2;
   }
-  int failed = 0, ran = 0, skipped = 0;
+  int failed = 0, ran = 0, skipped = 0, flaky = 0;
   for (Case& c : cases) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
     bool other_system = false;
@@ -1008,8 +1060,16 @@ int main(int argc, char** argv) {
       continue;
     }
     ++ran;
-    if (!run_case(program, c)) ++failed;
+    bool passed = run_case(program, c);
+    for (int attempt = 1; !passed && attempt <= retries; ++attempt) {
+      std::printf("RETRY %s (run %d)\n", c.name.c_str(), attempt + 1);
+      std::fflush(stdout);
+      passed = run_case(program, c);
+      if (passed) ++flaky;
+    }
+    if (!passed) ++failed;
   }
+  if (flaky) std::printf("%d case(s) passed only when run again (see RETRY above)\n", flaky);
   if (skipped)
     std::printf("%d case(s), %d failed, %d for another system skipped\n", ran, failed, skipped);
   else

@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/foundation.h"
 #include "render/render.h"
 
 namespace tovelmark {
@@ -111,6 +114,110 @@ TEST(WindowsFiles, ConversionsAndEnvironment) {
   const char* system = system_config_path();
   ASSERT_NE(system, nullptr);
   EXPECT_NE(std::strstr(system, ":/tovel/tovelmark/config.json"), nullptr) << system;
+}
+
+std::string read_file(const std::string& path) {
+  FILE* f = open_file_utf8(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+// What a published folder is built with: a build folder filled beside the
+// output, files shared with the published site by second names, copies that
+// keep their time, and the finished folder moved over the old one.
+TEST(WindowsFiles, PublishedFolderOperations) {
+  std::string dir = fresh_folder("publish");
+  std::string out = dir + "/out site ✓";
+  std::string build = dir + "/.out site ✓.build";
+  int is_dir = -1;
+
+  // One folder at a time: made, already there, parent missing.
+  EXPECT_EQ(make_directory(out.c_str()), 0);
+  EXPECT_EQ(make_directory(out.c_str()), 1);
+  EXPECT_EQ(make_directory((dir + "/no parent/child").c_str()), -1);
+  EXPECT_EQ(make_directory(build.c_str()), 0);
+  write_file(out + "/old.html", "old");
+  write_file(build + "/Grüße.html", "new page");
+
+  // Copies keep their time; the stamp names size and time.
+  write_file(dir + "/pic é.png", std::string(3000, 'p'));
+  HeapString error;
+  ASSERT_EQ(copy_file((dir + "/pic é.png").c_str(), (build + "/pic é.png").c_str(), error.out()), 0);
+  int64_t size_a = -1, size_b = -1, time_a = 0, time_b = 0;
+  ASSERT_EQ(file_stamp((dir + "/pic é.png").c_str(), &size_a, &time_a), 0);
+  ASSERT_EQ(file_stamp((build + "/pic é.png").c_str(), &size_b, &time_b), 0);
+  EXPECT_EQ(size_a, 3000);
+  EXPECT_EQ(size_b, 3000);
+  EXPECT_EQ(time_a, time_b);
+  // Nanoseconds since 1970: some time after 2020 and before 2100.
+  EXPECT_GT(time_a, 1577836800LL * 1000000000LL);
+  EXPECT_LT(time_a, 4102444800LL * 1000000000LL);
+  EXPECT_EQ(file_stamp((dir + "/missing").c_str(), &size_a, &time_a), -1);
+  // A copy replaces a file already there.
+  write_file(dir + "/short.txt", "s");
+  ASSERT_EQ(copy_file((dir + "/short.txt").c_str(), (build + "/pic é.png").c_str(), nullptr), 0);
+  EXPECT_EQ(read_file(build + "/pic é.png"), "s");
+  EXPECT_EQ(copy_file((dir + "/missing").c_str(), (build + "/x").c_str(), error.out()), -1);
+  EXPECT_NE(std::strstr(error.get(), "CopyFile failed (error 2)"), nullptr) << error.get();
+
+  // A second name of one file; a copy of the same bytes is another file.
+  ASSERT_EQ(make_hard_link((out + "/old.html").c_str(), (build + "/shared.html").c_str()), 0);
+  EXPECT_EQ(same_file((out + "/old.html").c_str(), (build + "/shared.html").c_str()), 1);
+  EXPECT_EQ(read_file(build + "/shared.html"), "old");
+  write_file(dir + "/twin.html", "old");
+  EXPECT_EQ(same_file((out + "/old.html").c_str(), (dir + "/twin.html").c_str()), 0);
+  EXPECT_EQ(same_file((out + "/old.html").c_str(), (dir + "/missing").c_str()), -1);
+  EXPECT_EQ(make_hard_link((dir + "/missing").c_str(), (build + "/none.html").c_str()), -1);
+  EXPECT_EQ(make_hard_link((out + "/old.html").c_str(), (build + "/shared.html").c_str()), -1)
+      << "a name already taken";
+  // Removing one name leaves the other intact.
+  EXPECT_EQ(remove_file((build + "/shared.html").c_str()), 0);
+  EXPECT_EQ(read_file(out + "/old.html"), "old");
+
+  // The system swaps no two names in one step: the caller moves twice.
+  EXPECT_EQ(exchange_paths(build.c_str(), out.c_str()), -1);
+  std::string aside = build + ".old";
+  ASSERT_EQ(rename_path(out.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(rename_path(build.c_str(), out.c_str()), 0);
+  EXPECT_EQ(read_file(out + "/Grüße.html"), "new page");
+  EXPECT_EQ(read_file(aside + "/old.html"), "old");
+  EXPECT_EQ(file_status(build.c_str(), &is_dir), -1);
+
+  // A folder moves onto an empty folder, never onto a full one; a file
+  // replaces a file.
+  std::string empty = dir + "/empty";
+  ASSERT_EQ(make_directory(empty.c_str()), 0);
+  EXPECT_EQ(rename_path(aside.c_str(), empty.c_str()), 0);
+  EXPECT_EQ(read_file(empty + "/old.html"), "old");
+  EXPECT_EQ(rename_path(empty.c_str(), out.c_str()), -1);
+  EXPECT_EQ(read_file(out + "/Grüße.html"), "new page") << "the full folder is left as it was";
+  EXPECT_EQ(rename_path((dir + "/twin.html").c_str(), (dir + "/short.txt").c_str()), 0);
+  EXPECT_EQ(read_file(dir + "/short.txt"), "old");
+  EXPECT_EQ(rename_path((dir + "/missing").c_str(), (dir + "/other").c_str()), -1);
+
+  // A whole tree goes, read-only files and deep wide names included; the
+  // file a removed name shared stays.
+  std::string deep = empty + "/a b/ü/✓";
+  ASSERT_EQ(make_directories(deep.c_str()), 0);
+  write_file(deep + "/page.html", "x");
+  ASSERT_EQ(make_hard_link((out + "/Grüße.html").c_str(), (empty + "/a b/link.html").c_str()), 0);
+  wchar_t* wide = utf8_to_wide((deep + "/page.html").c_str());
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(_wchmod(wide, _S_IREAD), 0);
+  std::free(wide);
+  EXPECT_EQ(remove_tree(empty.c_str()), 0);
+  EXPECT_EQ(file_status(empty.c_str(), &is_dir), -1);
+  EXPECT_EQ(read_file(out + "/Grüße.html"), "new page");
+  EXPECT_EQ(remove_tree((dir + "/missing").c_str()), -1);
+
+  EXPECT_GE(processor_count(), 1);
+  EXPECT_LE(processor_count(), 1024);
+  EXPECT_EQ(remove_tree(dir.c_str()), 0);
 }
 
 struct Outcome {

@@ -12,7 +12,9 @@ build=$(realpath "$1")
 wine=${TOVELMARK_WINE:-wine}
 wineserver=${TOVELMARK_WINESERVER:-wineserver}
 exe="$build/tovelmark.exe"
-source "$(dirname "$0")/../support/x11.sh"
+here="$(cd "$(dirname "$0")" && pwd)"
+clients="$(cd "$here/../../clients/python" && pwd)"
+source "$here/../support/x11.sh"
 need_tools Xvfb xdotool import convert curl python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-windows.XXXXXX")
@@ -99,56 +101,87 @@ expect "busy port report" "tovelmark: cannot bind 127.0.0.1:$holder_port" "$(hea
 kill "$holder" 2> /dev/null || true
 
 # ---------------------------------------------------------------------------
-# The daemon: ping over TCP, and --socket refused.
-daemon_probe=$("$wine" "$exe" daemon --socket "$work/probe.sock" 2>&1 || true)
-if [[ "$daemon_probe" != *"not available"* ]]; then
-  dport=$(free_port)
-  "$wine" "$exe" daemon --port "$dport" > daemon.out 2> daemon.err &
-  daemon=$!
-  background_pids+=("$daemon")
-  sleep 3
-  if ! python3 - "$dport" << 'PY'
-import socket, struct, sys, time
-
-def ask(port, header, body):
-    for _ in range(150):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=20)
-            break
-        except OSError:
-            time.sleep(0.2)
-    else:
-        sys.exit("no daemon on port %d" % port)
-    s.sendall(b"TM01" + struct.pack(">I", len(header)) + header + struct.pack(">I", len(body)) + body)
-    data = b""
-    while True:
-        part = s.recv(65536)
-        if not part:
-            break
-        data += part
-    s.close()
-    if len(data) < 12 or data[:4] != b"TM01":
-        sys.exit("bad reply %r" % data[:40])
-    status, length = struct.unpack(">II", data[4:12])
-    return status, data[12:12 + length]
-
-port = int(sys.argv[1])
-status, payload = ask(port, b'{"op":"ping"}', b"")
-if (status, payload) != (0, b"pong"):
-    sys.exit("ping: %r %r" % (status, payload))
-status, payload = ask(port, b"{}", "Grüße {b}x{/b}\n".encode())
-if status != 0 or "<strong>x</strong>" not in payload.decode():
-    sys.exit("render: %r %r" % (status, payload))
-PY
-  then
-    fail "the daemon did not answer a ping and a render"
+# The daemon on a free 127.0.0.1 port, asked through the Python client:
+# ping, version, a render and a request error; --socket refused. Ended by
+# its pid.
+dport=$(free_port)
+"$wine" "$exe" daemon --port "$dport" > daemon.out 2> daemon.err &
+daemon=$!
+background_pids+=("$daemon")
+if wait_for_line daemon.out "Tovelmark render daemon:"; then
+  case "$(head -1 daemon.out | tr -d '\r')" in
+    "Tovelmark render daemon: tcp://127.0.0.1:$dport (root: Z:$work, workers: "*")") ;;
+    *) fail "daemon start-up line: $(head -1 daemon.out)" ;;
+  esac
+  version=$("$wine" "$exe" version 2>&1 | tr -d '\r' | head -1)
+  if ! answer=$(PYTHONPATH="$clients" python3 "$here/daemon_check.py" "$dport" "$version" 2>&1); then
+    fail "the daemon's answers: $answer"
   fi
-  kill "$daemon" 2> /dev/null || true
-  code=0
-  err=$("$wine" "$exe" daemon --socket "$work/d.sock" 2>&1) || code=$?
-  expect "daemon --socket" "2: tovelmark: unix sockets are not supported on Windows; use --port" "$code: $err"
 else
-  echo "windows.sh: no daemon in this build; skipped"
+  fail "the daemon did not start: $(cat daemon.err)"
+fi
+kill "$daemon" 2> /dev/null || true
+end_status "$daemon"
+[ "$status" != running ] || fail "the daemon is still running after kill"
+code=0
+err=$("$wine" "$exe" daemon --socket "$work/d.sock" 2>&1) || code=$?
+expect "daemon --socket" "2: tovelmark: unix sockets are not supported on Windows; use --port" "$code: $(printf '%s' "$err" | tr -d '\r')"
+
+# ---------------------------------------------------------------------------
+# A published folder: the same tree, byte for byte, as the Linux program
+# makes from the same sources; a second run replaces the output folder.
+linux=${TOVELMARK_LINUX:-}
+if [ -n "$linux" ]; then
+  src="$work/pub src ü"
+  mkdir -p "$src/notes und Grüße/deep" "$src/static files"
+  printf '@title Start\r\n\r\nSee {link:notes und Grüße/Übersicht} and {b}more{/b}.\r\n' > "$src/index.tovel"
+  printf '@title Übersicht\n\n# Teil ✓\n\n- eins\n- zwei\n' > "$src/notes und Grüße/Übersicht.tovel"
+  printf 'Deep {i}page{/i}.\n' > "$src/notes und Grüße/deep/a b.tovel"
+  head -c 5000 /dev/urandom > "$src/static files/bild ö.png"
+  printf 'body { color: #333 }\r\n' > "$src/static files/site.css"
+  # The same names and bytes; a folder listing may name its entries in
+  # another order, as each system lists a folder in its own.
+  same_trees() {
+    local f
+    if ! (cd "$work/linux out" && find . | sort) | diff - <(cd "$work/windows out" && find . | sort) > "$work/site.diff"; then
+      fail "$1 hold other names: $(head -20 "$work/site.diff")"
+      return
+    fi
+    while IFS= read -r f; do
+      if ! cmp -s "$work/linux out/$f" "$work/windows out/$f"; then
+        if grep -q '^<li><a href=' "$work/linux out/$f" &&
+          diff <(sort "$work/linux out/$f") <(sort "$work/windows out/$f") > /dev/null; then
+          continue
+        fi
+        fail "$1 differ in $f: $(diff "$work/linux out/$f" "$work/windows out/$f" | head -10)"
+      fi
+    done < <(cd "$work/linux out" && find . -type f)
+  }
+  publish() { # <label> <run...>: renders into "$work/<label> out", prints the exit code
+    local label="$1"
+    shift
+    local code=0
+    "$@" render "$src" -o "$work/$label out" > "$work/$label.stdout" 2> "$work/$label.stderr" || code=$?
+    echo "$code"
+  }
+  expect "Linux render of the folder" 0 "$(publish linux "$linux")"
+  expect "Windows render of the folder" 0 "$(publish windows "$wine" "$exe")"
+  same_trees "the published folders"
+  [ -f "$work/windows out/notes und Grüße/deep/a b.html" ] || fail "no page for a nested source"
+  # Again over the published folder, with one page changed, one gone and one new.
+  printf 'Changed.\n' > "$src/notes und Grüße/deep/a b.tovel"
+  rm "$src/static files/site.css"
+  printf 'New.\n' > "$src/new.tovel"
+  expect "Linux render over its folder" 0 "$(publish linux "$linux")"
+  expect "Windows render over its folder" 0 "$(publish windows "$wine" "$exe")"
+  same_trees "the replaced folders"
+  [ ! -e "$work/windows out/static files/site.css" ] || fail "a removed source stays published"
+  grep -q "Changed" "$work/windows out/notes und Grüße/deep/a b.html" || fail "the changed page was not replaced"
+  leftovers=$(find "$work" -maxdepth 1 -name '.*windows out*' | tr '\n' ' ')
+  [ -z "$leftovers" ] || [ "$(find "$work" -maxdepth 1 -name '.*windows out*' | wc -l)" -eq "$(find "$work" -maxdepth 1 -name '.*linux out*' | wc -l)" ] ||
+    fail "the Windows run leaves other folders beside its output than the Linux run: $leftovers"
+else
+  echo "windows.sh: no Linux program given (TOVELMARK_LINUX); published folder comparison skipped"
 fi
 
 # ---------------------------------------------------------------------------
@@ -158,6 +191,7 @@ export DISPLAY="$display"
 # Wine's desktop process takes the display it was started with: the prefix's
 # processes (only ours) are ended so the next ones start on this display.
 "$wineserver" -k 2> /dev/null || true
+timeout 60 "$wineserver" -w 2> /dev/null || true
 "$wineserver" -p
 probe="$build/tests/windows/windows_probe.exe"
 title="Tovelmark is already running"
