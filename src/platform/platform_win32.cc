@@ -209,6 +209,34 @@ PSID current_user_sid() {
 }
 }  // namespace
 
+namespace {
+// Whether the access list lets everyone, all users or all signed-in users
+// change the file (a missing list lets anyone do anything).
+bool writable_by_others(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) return false;
+  if (!dacl) return true;
+  const DWORD write_rights =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER | DELETE;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    // Entries that only pass to files made inside do not apply here.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if (!(allowed->Mask & write_rights)) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (IsWellKnownSid(sid, WinWorldSid) || IsWellKnownSid(sid, WinBuiltinUsersSid) ||
+        IsWellKnownSid(sid, WinAuthenticatedUserSid))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
 int file_trust(const char* path, const char** reason) {
   if (reason) *reason = nullptr;
   if (!path || !*path) return -1;
@@ -216,18 +244,22 @@ int file_trust(const char* path, const char** reason) {
   if (!wide) return -1;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(wide.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                            &descriptor) != ERROR_SUCCESS)
+  if (GetNamedSecurityInfoW(wide.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
     return -1;
   PSID me = current_user_sid();
   int result = -1;
   if (me && owner) {
     // The user's own files, and those of the system and the administrators
-    // (who could change anything anyway), are trusted.
-    bool trusted = EqualSid(owner, me) || IsWellKnownSid(owner, WinLocalSystemSid) ||
-                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
-    if (!trusted && reason) *reason = "it belongs to another user";
-    result = trusted ? 0 : 1;
+    // (who could change anything anyway), are trusted unless the access
+    // list lets every user write them.
+    bool own = EqualSid(owner, me) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+               IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    const char* why = !own                             ? "it belongs to another user"
+                      : writable_by_others(descriptor) ? "other users may write it"
+                                                       : nullptr;
+    if (reason) *reason = why;
+    result = why ? 1 : 0;
   }
   std::free(me);
   LocalFree(descriptor);

@@ -185,6 +185,22 @@ else
 fi
 
 # ---------------------------------------------------------------------------
+# A configuration file found beside a document runs modules only while no
+# other user may change it (wine shows the file's mode as its access list).
+mkdir -p trust
+printf '{"modules_enabled": true, "modules": {"m": {"command": "echo ran"}}}' > trust/tovelmark.config.json
+printf 'x {{#m}} y\n' > trust/a.tovel
+chmod 644 trust/tovelmark.config.json
+expect "modules of the user's own file" "<p>x ran y</p>" "$(cd trust && "$wine" "$exe" render a.tovel 2>&1 | tr -d '\r')"
+chmod o+w trust/tovelmark.config.json
+trust=$(cd trust && "$wine" "$exe" render a.tovel 2>&1 | tr -d '\r')
+case "$trust" in
+  *"tovelmark.config.json: modules stay disabled, other users may write it (name it with --config to trust it)"*) ;;
+  *) fail "a file every user may change still runs modules: $trust" ;;
+esac
+[[ "$trust" != *ran* ]] || fail "the module ran from a file every user may change: $trust"
+
+# ---------------------------------------------------------------------------
 # Windows under Xvfb.
 start_xvfb main
 export DISPLAY="$display"
