@@ -23,6 +23,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails where no check expects it ends the script: say where.
+trap 'echo "windows.sh: stopped by a failing command at line $LINENO" >&2' ERR
 shots="$build/screenshots"
 rm -rf "$shots"
 mkdir -p "$shots"
@@ -193,7 +195,8 @@ printf 'x {{#m}} y\n' > trust/a.tovel
 chmod 644 trust/tovelmark.config.json
 expect "modules of the user's own file" "<p>x ran y</p>" "$(cd trust && "$wine" "$exe" render a.tovel 2>&1 | tr -d '\r')"
 chmod o+w trust/tovelmark.config.json
-trust=$(cd trust && "$wine" "$exe" render a.tovel 2>&1 | tr -d '\r')
+# (exit code 1: the module call is then an error of the document)
+trust=$(cd trust && "$wine" "$exe" render a.tovel 2>&1 | tr -d '\r' || true)
 case "$trust" in
   *"tovelmark.config.json: modules stay disabled, other users may write it (name it with --config to trust it)"*) ;;
   *) fail "a file every user may change still runs modules: $trust" ;;
