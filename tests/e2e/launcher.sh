@@ -16,6 +16,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tovelmark-launcher.XXXXXX")
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2> /dev/null || true; fi
+  # The stand-in runs on after the launcher and writes one more file when it
+  # ends; removing the folder under it would race with that.
+  if [ -e "$work/record" ]; then wait_for_file "$work/ended" || true; fi
   TOVELMARK_STATE_DIR="$work/state" "$tovelmark" stop > /dev/null 2>&1 || true
   rm -rf "$work"
 }
