@@ -143,7 +143,7 @@ void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
   if (!ctx) return;
   // Written in pieces: a document with a great many diagnostics needs no
   // buffer holding them all.
-  constexpr uint64_t kPiece = 64 * 1024;
+  constexpr uint64_t kPiece = uint64_t{64} << 10;
   ScopedTextBuf text;
   ScopedTextBuf line;
   for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
