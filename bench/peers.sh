@@ -255,10 +255,12 @@ wide_rule=$(printf '|---%.0s' $(seq 1 1000))'|\n'
 mkdir -p "$work/shapes/templates"
 echo '{}' > "$work/shapes/tovelmark.config.json"
 printf 'ok\n' > "$work/shapes/templates/ok.tovel"
+printf '[{{{1}}}]\n' > "$work/shapes/templates/p.tovel"
 s=$work/shapes
 repeat_to "$s/paragraphs.tovel" 'a\n\n'
 repeat_to "$s/calls.tovel" '{{ok}}\n'
 repeat_to "$s/missing.tovel" '{{missing}}\n'
+repeat_to "$s/params.tovel" '{{p|x}}\n'
 repeat_to "$s/headings.tovel" ':: Heading\n'
 repeat_to "$s/tables.tovel" "::table\\n${wide_row}${wide_rule}$(for _ in $(seq 1 20); do printf '%s' "$wide_row"; done)::end\\n\\n"
 repeat_to "$s/bold.tovel" '{b}x{/b} '
@@ -285,7 +287,7 @@ shape_run() {
   awk -v f="$(basename "$file")" -v c="$cmd" -v m="$m" -v b="$bytes" -v u="$u" -v s="$sy" -v x="$x" \
     'BEGIN { printf "%-18s %-8s %12.1f %9.1f %9.2f %9s\n", f, c, m / 1024, m * 1024 / b, u + s, x }'
 }
-for f in paragraphs calls missing headings tables bold items; do
+for f in paragraphs calls params missing headings tables bold items; do
   for c in render md ast check; do shape_run "$s/$f.tovel" "$c"; done
 done
 for f in paragraphs headings tables emphasis items; do shape_run "$s/$f.md" from-md; done

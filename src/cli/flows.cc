@@ -116,22 +116,44 @@ int write_output(const CliOptions* options, const char* bytes, size_t length) {
   return 0;
 }
 
+namespace {
+
+// Appends one diagnostic's line; `line` is scratch room.
+void format_diagnostic(TextBuf* out, TextBuf* line, const char* path, const Diagnostic* d) {
+  line->length = 0;
+  textbuf_printf(line, "%s:%u:%u: %s: %s", path, d->line, d->col, d->severity == SEVERITY_ERROR ? "error" : "warning",
+                 d->message ? d->message : "");
+  escape_controls(out, line->data, line->length);
+  textbuf_putc(out, '\n');
+}
+
+bool shown(const Diagnostic* d, bool quiet) { return d->severity == SEVERITY_ERROR || !quiet; }
+
+}  // namespace
+
 void format_diagnostics(TextBuf* out, const char* path, const DocContext* ctx, bool quiet) {
   if (!ctx) return;
+  ScopedTextBuf line;
   for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
-    bool error = d->severity == SEVERITY_ERROR;
-    if (!error && quiet) continue;
-    ScopedTextBuf line;
-    textbuf_printf(&line.buf, "%s:%u:%u: %s: %s", path, d->line, d->col, error ? "error" : "warning",
-                   d->message ? d->message : "");
-    escape_controls(out, line.buf.data, line.buf.length);
-    textbuf_putc(out, '\n');
+    if (shown(d, quiet)) format_diagnostic(out, &line.buf, path, d);
   }
 }
 
 void print_diagnostics(const char* path, const DocContext* ctx, bool quiet) {
+  if (!ctx) return;
+  // Written in pieces: a document with a great many diagnostics needs no
+  // buffer holding them all.
+  constexpr uint64_t kPiece = uint64_t{64} << 10;
   ScopedTextBuf text;
-  format_diagnostics(&text.buf, path, ctx, quiet);
+  ScopedTextBuf line;
+  for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
+    if (!shown(d, quiet)) continue;
+    format_diagnostic(&text.buf, &line.buf, path, d);
+    if (text.buf.length >= kPiece) {
+      std::fwrite(text.buf.data, 1, text.buf.length, stderr);
+      text.buf.length = 0;
+    }
+  }
   if (text.buf.length) std::fwrite(text.buf.data, 1, text.buf.length, stderr);
 }
 

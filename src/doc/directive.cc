@@ -1,6 +1,8 @@
 // Directive lines ("@title" …) and the reference check of templates and
 // modules.
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "doc/doc.h"
 #include "doc/doc_internal.h"
@@ -21,38 +23,49 @@ uint32_t redirect_word(const char* v) {
   return 0;
 }
 
-void check_inlines(DocContext* ctx, const Inline* in) {
+// Whether each template name called in the document was found: a name is
+// looked up once, however often it is called.
+using FoundTemplates = std::unordered_map<std::string_view, bool>;
+
+bool template_exists(DocContext* ctx, FoundTemplates& found, const char* name) {
+  if (!name) return config_find_template(ctx->config, name, nullptr, nullptr) != 0;
+  auto [it, added] = found.try_emplace(name, false);
+  if (added) it->second = config_find_template(ctx->config, name, nullptr, nullptr) != 0;
+  return it->second;
+}
+
+void check_inlines(DocContext* ctx, FoundTemplates& found, const Inline* in) {
   for (; in; in = in->next) {
     if (in->kind == INLINE_TEMPLATE) {
-      if (!config_find_template(ctx->config, in->value, nullptr, nullptr))
+      if (!template_exists(ctx, found, in->value))
         doc_error(ctx, in->line, static_cast<int32_t>(in->col), "template '%s' was not found", in->value);
     } else if (in->kind == INLINE_MODULE) {
       if (!config_find_module(ctx->config, in->value))
         doc_error(ctx, in->line, static_cast<int32_t>(in->col), "module '%s' is not configured", in->value);
     }
-    check_inlines(ctx, in->children);
+    check_inlines(ctx, found, in->children);
   }
 }
 
-void check_blocks(DocContext* ctx, const Block* b) {
+void check_blocks(DocContext* ctx, FoundTemplates& found, const Block* b) {
   for (; b; b = b->next) {
     switch (b->kind) {
       case BLOCK_PARAGRAPH:
       case BLOCK_HEADING:
-        check_inlines(ctx, b->inlines);
+        check_inlines(ctx, found, b->inlines);
         break;
       case BLOCK_LIST:
         for (const ListItem* item = b->items; item; item = item->next) {
-          check_inlines(ctx, item->inlines);
-          check_blocks(ctx, item->children);
+          check_inlines(ctx, found, item->inlines);
+          check_blocks(ctx, found, item->children);
         }
         break;
       case BLOCK_TABLE:
         for (const TableRow* row = b->rows; row; row = row->next)
-          for (const TableCell* cell = row->cells; cell; cell = cell->next) check_inlines(ctx, cell->inlines);
+          for (const TableCell* cell = row->cells; cell; cell = cell->next) check_inlines(ctx, found, cell->inlines);
         break;
       case BLOCK_QUOTE:
-        check_blocks(ctx, b->children);
+        check_blocks(ctx, found, b->children);
         break;
       case BLOCK_MODULE:
         if (!config_find_module(ctx->config, b->name))
@@ -163,7 +176,8 @@ void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name
 
 void check_references(DocContext* ctx, const Document* doc) {
   if (!ctx || !doc) return;
-  check_blocks(ctx, doc->blocks);
+  FoundTemplates found;
+  check_blocks(ctx, found, doc->blocks);
 }
 
 }  // namespace tovelmark

@@ -810,7 +810,9 @@ char* render_html(DocContext* ctx, const Document* doc, int full) {
   set_page_title(ctx, doc);
   HeadingIds ids;
   LinkIndex links;
+  TemplateCache templates;
   ExpansionBudget budget;
+  budget.templates = &templates;
   HtmlRenderState state{ctx, 0, &ids, &links, &budget};
   TextBuf out;
   textbuf_init(&out);

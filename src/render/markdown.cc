@@ -579,7 +579,9 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out) {
 char* render_markdown(DocContext* ctx, const Document* doc) {
   set_page_title(ctx, doc);
   MdScratch scratch;
+  TemplateCache templates;
   ExpansionBudget budget;
+  budget.templates = &templates;
   MdRenderState state{ctx, 0, &scratch, &budget};
   TextBuf out;
   textbuf_init(&out);

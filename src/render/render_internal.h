@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -249,9 +252,42 @@ struct LinkIndex {
 constexpr uint64_t kExpansionCallLimit = 100000;
 constexpr uint64_t kExpansionByteLimit = uint64_t{64} << 20;
 
+// The template files of one render, by name: where the lookup led and what
+// the file held, found and read once however often the template is called.
+// A template without parameters expands to the same text at every call, so
+// it is also parsed once and its document shared (renderers never change a
+// document). Kept for one render only: a template edited between two renders
+// (two requests to the server) shows in the second.
+struct TemplateCache {
+  struct Entry {
+    int32_t status = 0;  // 1 read, 0 not found, -1 unreadable
+    int32_t html = 0;
+    const char* path = nullptr;
+    std::string text;         // up to the file's first NUL byte
+    bool nul = false;         // the file goes on after a NUL byte
+    bool parameters = false;  // holds "{{{"
+    // The shared expansion of a template without parameters, once made.
+    const char* source = nullptr;
+    DocContext* child = nullptr;
+    Document* document = nullptr;
+    uint32_t strict = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const Config* config = nullptr;
+  Arena* arena = nullptr;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
+  // The entry for `name`, looked up and read on the first call; null when
+  // the context is not the one the cache was made for.
+  Entry* find(const DocContext* ctx, const char* name);
+};
+
 struct ExpansionBudget {
   uint64_t calls_left = kExpansionCallLimit;
   uint64_t bytes_left = kExpansionByteLimit;
+  TemplateCache* templates = nullptr;  // null: every call reads its file
 };
 
 struct HtmlRenderState {

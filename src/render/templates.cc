@@ -150,6 +150,45 @@ int expand_template(DocContext* ctx, const Inline* call, ExpansionResult* result
   return expand_template_within(ctx, call, nullptr, result);
 }
 
+namespace {
+
+// Looks `name` up and reads its file into `entry`.
+void load_template(const Config* config, const char* name, TemplateCache::Entry* entry) {
+  const char* path = nullptr;
+  int html = 0;
+  if (!config_find_template(config, name, &path, &html)) return;
+  size_t length = 0;
+  size_t size = 0;
+  HeapString error;
+  HeapString text(read_text_file(path, &length, &size, error.out()));
+  entry->path = path;
+  entry->html = html;
+  if (!text) {
+    entry->status = -1;
+    return;
+  }
+  entry->status = 1;
+  entry->text.assign(text.get(), length);
+  entry->nul = size > length;
+  entry->parameters = entry->text.find("{{{") != std::string::npos;
+}
+
+}  // namespace
+
+TemplateCache::Entry* TemplateCache::find(const DocContext* ctx, const char* name) {
+  if (entries.empty()) {
+    config = ctx->config;
+    arena = ctx->arena;
+  } else if (config != ctx->config || arena != ctx->arena) {
+    return nullptr;
+  }
+  auto it = entries.find(std::string_view(name));
+  if (it != entries.end()) return &it->second;
+  Entry* entry = &entries[name];
+  load_template(ctx->config, name, entry);
+  return entry;
+}
+
 int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget* budget, ExpansionResult* result) {
   *result = ExpansionResult{};
   const char* name = call->value ? call->value : "";
@@ -158,48 +197,76 @@ int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget*
     report_expansion_limit(ctx, "template", name, call->line, call->col);
     return 0;
   }
-  const char* path = nullptr;
-  int html = 0;
-  if (!config_find_template(ctx->config, name, &path, &html)) {
+  TemplateCache::Entry uncached;
+  TemplateCache::Entry* file = budget && budget->templates ? budget->templates->find(ctx, name) : nullptr;
+  const bool shared = file != nullptr;
+  if (!file) {
+    load_template(ctx->config, name, &uncached);
+    file = &uncached;
+  }
+  if (file->status == 0) {
     doc_error(ctx, call->line, column, "template '%s' was not found", name);
     return 0;
   }
-  size_t length = 0;
-  size_t size = 0;
-  HeapString error;
-  HeapString text(read_text_file(path, &length, &size, error.out()));
-  if (!text) {
+  if (file->status < 0) {
     doc_error(ctx, call->line, column, "cannot read template '%s'", name);
     return 0;
   }
   if (budget) --budget->calls_left;
-  ScopedTextBuf substituted;
-  textbuf_reserve(&substituted.buf, length);
+  const char* text = file->text.c_str();
+  const size_t length = file->text.size();
   const uint64_t limit = budget ? budget->bytes_left : UINT64_MAX;
-  if (!substitute_within(ctx, call, text.get(), length, html, limit, &substituted.buf)) {
-    budget->bytes_left = 0;
-    report_expansion_limit(ctx, "template", name, call->line, call->col);
-    return 0;
-  }
-  if (budget) budget->bytes_left -= substituted.buf.length;
-  const char* source = arena_copy_of(ctx, substituted.buf);
-  textbuf_free(&substituted.buf);
-  DocContext* child = nullptr;
-  if (html) {
-    if (size > length) {
-      child = child_context(ctx, path);
-      doc_warn_nul(child, text.get(), length);
-      forward_diagnostics(ctx, child, name);
+  // Without parameters the text is its own expansion, the same at every call.
+  const bool reuse = shared && !file->parameters && file->source && file->strict == ctx->strict;
+  if (!file->parameters) {
+    if (length > limit) {
+      budget->bytes_left = 0;
+      report_expansion_limit(ctx, "template", name, call->line, call->col);
+      return 0;
     }
+    if (budget) budget->bytes_left -= length;
+  }
+  const char* source = file->source;
+  DocContext* child = file->child;
+  Document* doc = file->document;
+  if (!reuse) {
+    if (file->parameters) {
+      ScopedTextBuf substituted;
+      textbuf_reserve(&substituted.buf, length);
+      if (!substitute_within(ctx, call, text, length, file->html, limit, &substituted.buf)) {
+        budget->bytes_left = 0;
+        report_expansion_limit(ctx, "template", name, call->line, call->col);
+        return 0;
+      }
+      if (budget) budget->bytes_left -= substituted.buf.length;
+      source = arena_copy_of(ctx, substituted.buf);
+    } else {
+      source = arena_strndup(*ctx->arena, text, length);
+    }
+    child = nullptr;
+    doc = nullptr;
+    if (!file->html) {
+      child = child_context(ctx, file->path);
+      doc = doc_parse_text(child, source, std::strlen(source));
+      // Where the template's own text ends, not the substituted one.
+      if (file->nul) doc_warn_nul(child, text, length);
+    } else if (file->nul) {
+      child = child_context(ctx, file->path);
+      doc_warn_nul(child, text, length);
+    }
+    if (shared && !file->parameters) {
+      file->source = source;
+      file->child = child;
+      file->document = doc;
+      file->strict = ctx->strict;
+    }
+  }
+  if (child) forward_diagnostics(ctx, child, name);
+  if (file->html) {
     result->kind = EXPANSION_HTML;
     result->text = source;
     return 1;
   }
-  child = child_context(ctx, path);
-  Document* doc = doc_parse_text(child, source, std::strlen(source));
-  // Where the template's own text ends, not the substituted one.
-  if (size > length) doc_warn_nul(child, text.get(), length);
-  forward_diagnostics(ctx, child, name);
   ctx->template_count += child->template_count;
   ctx->module_count += child->module_count;
   result->kind = EXPANSION_DOCUMENT;

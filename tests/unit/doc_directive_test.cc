@@ -119,6 +119,13 @@ TEST(DocDirectives, CheckReferences) {
             "7:1: error: template 'cell' was not found\n"
             "10:1: error: template 'arg' was not found\n");
 
+  // A name is reported at each of its calls, and one found stays found.
+  Parsed again("{{missing}} {{nav}}\n{{missing}} {{nav}}", config);
+  check_references(again.ctx, again.doc);
+  EXPECT_EQ(again.diags(),
+            "1:1: error: template 'missing' was not found\n"
+            "2:1: error: template 'missing' was not found\n");
+
   // Without template directories nothing is found; configured modules pass
   // whether or not modules are enabled.
   config->template_path_count = 0;

@@ -163,6 +163,56 @@ TEST(RenderTemplates, TemplateFileIsReadForEveryCall) {
   EXPECT_TRUE(t.diagnostics().empty());
 }
 
+TEST(RenderTemplates, OneRenderReadsEachTemplateOnceAndTheNextSeesEdits) {
+  TemplateDir dir;
+  dir.write("card.tovel", "{b}card{/b} {i}open\n");
+  dir.write("nav.html", "<nav>{{{1}}}</nav>");
+  dir.write("raw.html", std::string("<hr>\0ignored", 12));
+  const char* source = "{{card}} {{nav|a}} {{gone}}\n\n{{card}}\n\n{{raw}} {{gone}} {{nav|b}} {{card}}\n";
+  // Every call reports what the template's text says and every missing
+  // template is reported where it is called, also when the file was found
+  // (or not) at an earlier call of the same render.
+  const std::vector<std::string> diagnostics = {
+      "1:13 warning: [card] unclosed tag 'i'",    "1:20 error: template 'gone' was not found",
+      "1:13 warning: [card] unclosed tag 'i'",    "1:5 warning: [raw] NUL byte; the text after it is ignored",
+      "5:9 error: template 'gone' was not found", "1:13 warning: [card] unclosed tag 'i'"};
+  struct Renderer {
+    const char* name;
+    std::string (*render)(TreeBuilder&, const Document*);
+    const char* before;
+    const char* after;
+  } renderers[] = {
+      {"html", [](TreeBuilder& t, const Document* d) { return t.html_of(d); },
+       "<p><strong>card</strong> {i}open <nav>a</nav> {{gone}}</p>\n<p><strong>card</strong> {i}open</p>\n"
+       "<p><hr> {{gone}} <nav>b</nav> <strong>card</strong> {i}open</p>",
+       "<p>new card <div>a</div> {{gone}}</p>\n<p>new card</p>\n<p><hr> {{gone}} <div>b</div> new card</p>"},
+      {"markdown", [](TreeBuilder& t, const Document* d) { return t.md_of(d); },
+       "**card** {i}open <nav>a</nav> {{gone}}\n\n**card** {i}open\n\n<hr> {{gone}} <nav>b</nav> **card** {i}open\n",
+       "new card <div>a</div> {{gone}}\n\nnew card\n\n<hr> {{gone}} <div>b</div> new card\n"},
+  };
+  for (const Renderer& r : renderers) {
+    dir.write("card.tovel", "{b}card{/b} {i}open\n");
+    dir.write("nav.html", "<nav>{{{1}}}</nav>");
+    TreeBuilder t;
+    dir.use(t);
+    Document* doc = doc_parse_text(t.ctx, source, std::strlen(source));
+    ASSERT_TRUE(t.diagnostics().empty());
+    std::string first = r.render(t, doc);
+    EXPECT_EQ(first, r.before) << r.name;
+    EXPECT_EQ(t.diagnostics(), diagnostics) << r.name;
+    // The next render (the server's next request) reads the files again.
+    dir.write("card.tovel", "new card\n");
+    dir.write("nav.html", "<div>{{{1}}}</div>");
+    t.ctx->diagnostics = t.ctx->diagnostics_tail = nullptr;
+    std::string second = r.render(t, doc);
+    EXPECT_EQ(second, r.after) << r.name;
+    EXPECT_EQ(t.diagnostics(), (std::vector<std::string>{"1:20 error: template 'gone' was not found",
+                                                         "1:5 warning: [raw] NUL byte; the text after it is ignored",
+                                                         "5:9 error: template 'gone' was not found"}))
+        << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovelmark
 
@@ -241,6 +291,42 @@ TEST(RenderTemplates, ExpansionBudgetRefusesEveryCallPastIt) {
   EXPECT_EQ(count_of(html, "xxxx"), 7u);
   EXPECT_EQ(count_of(html, "x"), 7u * 4 + 3);
   EXPECT_EQ(count_of(html, "{{four|{{four|x}}}}"), 2u);
+}
+
+TEST(RenderTemplates, ExpansionBudgetCountsCallsOfTemplatesReadOnce) {
+  TemplateDir dir;
+  dir.write("ok.tovel", "ok");
+  dir.write("pair.tovel", "[{{{1}}}]");
+  struct Row {
+    uint64_t calls;
+    uint64_t bytes;
+    const char* html;
+    std::vector<std::string> diagnostics;
+  } rows[] = {
+      // Every call counts, the ones after the first read too.
+      {2,
+       UINT64_MAX,
+       "<p>ok ok {{pair|a}} {{ok}}</p>",
+       {"1:15 error: template expansion limit reached at 'pair'",
+        "1:26 error: template expansion limit reached at 'ok'"}},
+      {3, UINT64_MAX, "<p>ok ok [a] {{ok}}</p>", {"1:26 error: template expansion limit reached at 'ok'"}},
+      // Two bytes for each "ok", three for "[a]"; once refused, nothing more.
+      {UINT64_MAX,
+       6,
+       "<p>ok ok {{pair|a}} {{ok}}</p>",
+       {"1:15 error: template expansion limit reached at 'pair'",
+        "1:26 error: template expansion limit reached at 'ok'"}},
+      {UINT64_MAX, 8, "<p>ok ok [a] {{ok}}</p>", {"1:26 error: template expansion limit reached at 'ok'"}},
+      {4, 9, "<p>ok ok [a] ok</p>", {}},
+  };
+  for (const Row& r : rows) {
+    TreeBuilder t;
+    dir.use(t);
+    TemplateCache templates;
+    ExpansionBudget budget{r.calls, r.bytes, &templates};
+    EXPECT_EQ(html_with_budget(t, "{{ok}} {{ok}} {{pair|a}} {{ok}}\n", &budget), r.html) << r.calls << " " << r.bytes;
+    EXPECT_EQ(t.diagnostics(), r.diagnostics) << r.calls << " " << r.bytes;
+  }
 }
 
 TEST(RenderTemplates, ExpansionBudgetBoundsTheBytesOfOneCall) {
