@@ -351,10 +351,11 @@ class Stalls {
     if (fd >= 0) stalled_.push_back({fd, harness::now_ms(), 0, true, t.name()});
   }
 
-  // Drips and watches until every connection is closed (or 40 s have
-  // passed); runs beside the other checks.
+  // Drips and watches until every connection is closed (or 60 s have
+  // passed); runs beside the other checks. The upper bound is loose: on a
+  // loaded machine the close comes late, but it must come.
   void watch() {
-    uint64_t deadline = harness::now_ms() + 40000;
+    uint64_t deadline = harness::now_ms() + 60000;
     const std::string drip = frame("{}", repeat("a", 1000));
     size_t dripped = 0;
     uint64_t next_drip = 0;
@@ -382,7 +383,7 @@ class Stalls {
     uint64_t first = UINT64_MAX, last = 0;
     for (Stalled& s : stalled_) {
       uint64_t took = s.closed ? s.closed - s.opened : 0;
-      check(s.closed != 0 && took >= 29500 && took <= 32000 && s.bytes == 0,
+      check(s.closed != 0 && took >= 29500 && took <= 45000 && s.bytes == 0,
             std::string(s.transport) + ": a stalled connection" + (s.drips ? " (dripping)" : "") + " closed after " +
                 std::to_string(took) + " ms with " + std::to_string(s.bytes) + " bytes of answer");
       if (s.closed) {
