@@ -94,13 +94,9 @@ class Daemon {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     process_ = harness::start_background(argv, dir, env, dir + "/" + name + ".out", dir + "/" + name + ".err");
-    uint64_t deadline = harness::now_ms() + 20000;
-    while (process_.out().find('\n') == std::string::npos) {
-      if (process_.poll_end() || harness::now_ms() > deadline) {
-        std::fprintf(stderr, "the daemon did not start:\n%s%s", process_.out().c_str(), process_.err().c_str());
-        return;
-      }
-      harness::pause_ms(5);
+    if (!process_.wait_first_line(20000)) {
+      std::fprintf(stderr, "the daemon did not start:\n%s%s", process_.out().c_str(), process_.err().c_str());
+      return;
     }
     ready_ = true;
   }

@@ -75,13 +75,9 @@ class Server {
     process_ = harness::start_background(
         {program, "serve", "site", "--port", std::to_string(port_), "--workers", std::to_string(workers)}, dir_, env,
         dir_ + "/out.log", dir_ + "/err.log");
-    uint64_t deadline = harness::now_ms() + 20000;
-    while (process_.out().find('\n') == std::string::npos) {
-      if (process_.poll_end() || harness::now_ms() > deadline) {
-        std::fprintf(stderr, "the server did not start:\n%s%s", process_.out().c_str(), process_.err().c_str());
-        return;
-      }
-      harness::pause_ms(5);
+    if (!process_.wait_first_line(20000)) {
+      std::fprintf(stderr, "the server did not start:\n%s%s", process_.out().c_str(), process_.err().c_str());
+      return;
     }
     ready_ = true;
   }

@@ -238,6 +238,17 @@ struct Background {
     return true;
   }
 
+  // Waits for the first line on standard output (a start-up line); false
+  // when the process ended or the time ran out first.
+  bool wait_first_line(int timeout_ms) {
+    uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms);
+    while (out().find('\n') == std::string::npos) {
+      if (poll_end() || now_ms() > deadline) return false;
+      pause_ms(5);
+    }
+    return true;
+  }
+
   // Ends the whole group at once and reaps the process.
   void kill_now() {
     if (pid <= 0 || ended) return;

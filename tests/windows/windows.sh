@@ -259,19 +259,26 @@ expect "Shift+Tab then Enter" 2 "$(answer_after backtab back_tab_enter)"
 expect "a click on the second button" 1 "$(answer_after click click_second)"
 
 # A message box: no console and standard error on no file or pipe.
-"$wine" "$probe" message "Port 32919 is already in use. Tovelmark is serving on http://127.0.0.1:50123/ instead." \
-  > "$work/message.out" 2> /dev/null < /dev/null &
-pid=$!
-background_pids+=("$pid")
-id=$(find_window "Tovelmark")
-if [ -n "$id" ]; then
+# Waits for the message box of a program started in the background, keeps a
+# picture of it and answers it with Enter; 1 when no box showed. Sets
+# `status` to the program's exit status.
+answer_box() {
+  local pid="$1" shot="$2" what="$3" id
+  background_pids+=("$pid")
+  id=$(find_window "Tovelmark")
+  if [ -z "$id" ]; then
+    fail "$what did not show"
+    return 1
+  fi
   sleep 1
-  screenshot "$id" "$shots/message.png" || fail "the message box is blank"
+  screenshot "$id" "$shots/$shot" || fail "$what is blank"
   xdotool key --window "$id" Return 2> /dev/null || true
   end_status "$pid"
+}
+"$wine" "$probe" message "Port 32919 is already in use. Tovelmark is serving on http://127.0.0.1:50123/ instead." \
+  > "$work/message.out" 2> /dev/null < /dev/null &
+if answer_box $! message.png "the message box"; then
   expect "message box" shown "$(tr -d '\r' < "$work/message.out")"
-else
-  fail "the message box did not show"
 fi
 # With standard error on a file, the text goes there instead.
 "$wine" "$probe" message "to the file" > /dev/null 2> "$work/message.err"
@@ -279,34 +286,16 @@ expect "message to a file" "to the file" "$(tr -d '\r' < "$work/message.err")"
 
 # The launcher with no document: its usage message box, exit code 2.
 "$wine" "$build/tovelmark-open.exe" &
-pid=$!
-background_pids+=("$pid")
-id=$(find_window "Tovelmark")
-if [ -n "$id" ]; then
-  sleep 1
-  screenshot "$id" "$shots/launcher-usage.png" || fail "the launcher's message box is blank"
-  xdotool key --window "$id" Return 2> /dev/null || true
-  end_status "$pid"
+if answer_box $! launcher-usage.png "the launcher's message box"; then
   expect "launcher without a document" 2 "$status"
-else
-  fail "the launcher's message box did not show"
 fi
 
 # The launcher copied to a folder without tovelmark.exe: error 2, exit 1.
 mkdir -p alone
 cp "$build/tovelmark-open.exe" alone/
 "$wine" alone/tovelmark-open.exe "some file.tovel" &
-pid=$!
-background_pids+=("$pid")
-id=$(find_window "Tovelmark")
-if [ -n "$id" ]; then
-  sleep 1
-  screenshot "$id" "$shots/launcher-missing.png" || fail "the launcher's message box is blank"
-  xdotool key --window "$id" Return 2> /dev/null || true
-  end_status "$pid"
+if answer_box $! launcher-missing.png "the launcher's message box"; then
   expect "launcher without tovelmark.exe" 1 "$status"
-else
-  fail "the launcher's message box did not show"
 fi
 
 if [ "$failures" -ne 0 ]; then
