@@ -25,12 +25,25 @@ def main():
     w("// do not edit by hand.\n")
     w('#include "convert/convert_internal.h"\n\n')
     w("namespace tovelmark {\n\n")
+    # The names stand in one block of text and the table holds their offsets:
+    # a table of pointers would be rewritten by the loader at every start.
+    offsets = []
+    at = 0
+    w("// Every name, each closed by a NUL byte.\n")
+    w("const char kNamedReferenceNames[] =\n")
+    for name in names:
+        offsets.append(at)
+        w('    "%s\\0"\n' % name)
+        at += len(name) + 1
+    w("    ;\n\n")
+    assert at < 65536
     w("// Sorted by name (bytes); `legacy` marks the names HTML also reads without\n")
     w("// the closing \";\".\n")
     w("const NamedReference kNamedReferences[] = {\n")
-    for name in names:
+    for name, offset in zip(names, offsets):
         value = table[name + ";"]
-        w('    {"%s", %s, %d},\n' % (name, c_string(value), 1 if name in legacy else 0))
+        assert len(value.encode("utf-8")) < 8
+        w('    {%d, %s, %d},\n' % (offset, c_string(value), 1 if name in legacy else 0))
     w("};\n\n")
     w("const size_t kNamedReferenceCount = sizeof kNamedReferences / sizeof kNamedReferences[0];\n\n")
     w("}  // namespace tovelmark\n")

@@ -149,12 +149,14 @@ const HtmlTagInfo* html_tag_info(const char* name, size_t n);
 
 namespace tovelmark {
 
-// One named character reference of HTML (entities.cc, generated).
+// One named character reference of HTML (entities.cc, generated). The
+// table holds no pointers, so it stays as the file has it.
 struct NamedReference {
-  const char* name;   // without "&" and ";"
-  const char* value;  // UTF-8
-  uint8_t legacy;     // also read without the ";" in HTML
+  uint16_t name;   // offset in kNamedReferenceNames; without "&" and ";"
+  char value[7];   // UTF-8, NUL-terminated
+  uint8_t legacy;  // also read without the ";" in HTML
 };
+extern const char kNamedReferenceNames[];
 extern const NamedReference kNamedReferences[];
 extern const size_t kNamedReferenceCount;
 

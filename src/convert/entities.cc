@@ -4,2134 +4,4263 @@
 
 namespace tovelmark {
 
+// Every name, each closed by a NUL byte.
+const char kNamedReferenceNames[] =
+    "AElig\0"
+    "AMP\0"
+    "Aacute\0"
+    "Abreve\0"
+    "Acirc\0"
+    "Acy\0"
+    "Afr\0"
+    "Agrave\0"
+    "Alpha\0"
+    "Amacr\0"
+    "And\0"
+    "Aogon\0"
+    "Aopf\0"
+    "ApplyFunction\0"
+    "Aring\0"
+    "Ascr\0"
+    "Assign\0"
+    "Atilde\0"
+    "Auml\0"
+    "Backslash\0"
+    "Barv\0"
+    "Barwed\0"
+    "Bcy\0"
+    "Because\0"
+    "Bernoullis\0"
+    "Beta\0"
+    "Bfr\0"
+    "Bopf\0"
+    "Breve\0"
+    "Bscr\0"
+    "Bumpeq\0"
+    "CHcy\0"
+    "COPY\0"
+    "Cacute\0"
+    "Cap\0"
+    "CapitalDifferentialD\0"
+    "Cayleys\0"
+    "Ccaron\0"
+    "Ccedil\0"
+    "Ccirc\0"
+    "Cconint\0"
+    "Cdot\0"
+    "Cedilla\0"
+    "CenterDot\0"
+    "Cfr\0"
+    "Chi\0"
+    "CircleDot\0"
+    "CircleMinus\0"
+    "CirclePlus\0"
+    "CircleTimes\0"
+    "ClockwiseContourIntegral\0"
+    "CloseCurlyDoubleQuote\0"
+    "CloseCurlyQuote\0"
+    "Colon\0"
+    "Colone\0"
+    "Congruent\0"
+    "Conint\0"
+    "ContourIntegral\0"
+    "Copf\0"
+    "Coproduct\0"
+    "CounterClockwiseContourIntegral\0"
+    "Cross\0"
+    "Cscr\0"
+    "Cup\0"
+    "CupCap\0"
+    "DD\0"
+    "DDotrahd\0"
+    "DJcy\0"
+    "DScy\0"
+    "DZcy\0"
+    "Dagger\0"
+    "Darr\0"
+    "Dashv\0"
+    "Dcaron\0"
+    "Dcy\0"
+    "Del\0"
+    "Delta\0"
+    "Dfr\0"
+    "DiacriticalAcute\0"
+    "DiacriticalDot\0"
+    "DiacriticalDoubleAcute\0"
+    "DiacriticalGrave\0"
+    "DiacriticalTilde\0"
+    "Diamond\0"
+    "DifferentialD\0"
+    "Dopf\0"
+    "Dot\0"
+    "DotDot\0"
+    "DotEqual\0"
+    "DoubleContourIntegral\0"
+    "DoubleDot\0"
+    "DoubleDownArrow\0"
+    "DoubleLeftArrow\0"
+    "DoubleLeftRightArrow\0"
+    "DoubleLeftTee\0"
+    "DoubleLongLeftArrow\0"
+    "DoubleLongLeftRightArrow\0"
+    "DoubleLongRightArrow\0"
+    "DoubleRightArrow\0"
+    "DoubleRightTee\0"
+    "DoubleUpArrow\0"
+    "DoubleUpDownArrow\0"
+    "DoubleVerticalBar\0"
+    "DownArrow\0"
+    "DownArrowBar\0"
+    "DownArrowUpArrow\0"
+    "DownBreve\0"
+    "DownLeftRightVector\0"
+    "DownLeftTeeVector\0"
+    "DownLeftVector\0"
+    "DownLeftVectorBar\0"
+    "DownRightTeeVector\0"
+    "DownRightVector\0"
+    "DownRightVectorBar\0"
+    "DownTee\0"
+    "DownTeeArrow\0"
+    "Downarrow\0"
+    "Dscr\0"
+    "Dstrok\0"
+    "ENG\0"
+    "ETH\0"
+    "Eacute\0"
+    "Ecaron\0"
+    "Ecirc\0"
+    "Ecy\0"
+    "Edot\0"
+    "Efr\0"
+    "Egrave\0"
+    "Element\0"
+    "Emacr\0"
+    "EmptySmallSquare\0"
+    "EmptyVerySmallSquare\0"
+    "Eogon\0"
+    "Eopf\0"
+    "Epsilon\0"
+    "Equal\0"
+    "EqualTilde\0"
+    "Equilibrium\0"
+    "Escr\0"
+    "Esim\0"
+    "Eta\0"
+    "Euml\0"
+    "Exists\0"
+    "ExponentialE\0"
+    "Fcy\0"
+    "Ffr\0"
+    "FilledSmallSquare\0"
+    "FilledVerySmallSquare\0"
+    "Fopf\0"
+    "ForAll\0"
+    "Fouriertrf\0"
+    "Fscr\0"
+    "GJcy\0"
+    "GT\0"
+    "Gamma\0"
+    "Gammad\0"
+    "Gbreve\0"
+    "Gcedil\0"
+    "Gcirc\0"
+    "Gcy\0"
+    "Gdot\0"
+    "Gfr\0"
+    "Gg\0"
+    "Gopf\0"
+    "GreaterEqual\0"
+    "GreaterEqualLess\0"
+    "GreaterFullEqual\0"
+    "GreaterGreater\0"
+    "GreaterLess\0"
+    "GreaterSlantEqual\0"
+    "GreaterTilde\0"
+    "Gscr\0"
+    "Gt\0"
+    "HARDcy\0"
+    "Hacek\0"
+    "Hat\0"
+    "Hcirc\0"
+    "Hfr\0"
+    "HilbertSpace\0"
+    "Hopf\0"
+    "HorizontalLine\0"
+    "Hscr\0"
+    "Hstrok\0"
+    "HumpDownHump\0"
+    "HumpEqual\0"
+    "IEcy\0"
+    "IJlig\0"
+    "IOcy\0"
+    "Iacute\0"
+    "Icirc\0"
+    "Icy\0"
+    "Idot\0"
+    "Ifr\0"
+    "Igrave\0"
+    "Im\0"
+    "Imacr\0"
+    "ImaginaryI\0"
+    "Implies\0"
+    "Int\0"
+    "Integral\0"
+    "Intersection\0"
+    "InvisibleComma\0"
+    "InvisibleTimes\0"
+    "Iogon\0"
+    "Iopf\0"
+    "Iota\0"
+    "Iscr\0"
+    "Itilde\0"
+    "Iukcy\0"
+    "Iuml\0"
+    "Jcirc\0"
+    "Jcy\0"
+    "Jfr\0"
+    "Jopf\0"
+    "Jscr\0"
+    "Jsercy\0"
+    "Jukcy\0"
+    "KHcy\0"
+    "KJcy\0"
+    "Kappa\0"
+    "Kcedil\0"
+    "Kcy\0"
+    "Kfr\0"
+    "Kopf\0"
+    "Kscr\0"
+    "LJcy\0"
+    "LT\0"
+    "Lacute\0"
+    "Lambda\0"
+    "Lang\0"
+    "Laplacetrf\0"
+    "Larr\0"
+    "Lcaron\0"
+    "Lcedil\0"
+    "Lcy\0"
+    "LeftAngleBracket\0"
+    "LeftArrow\0"
+    "LeftArrowBar\0"
+    "LeftArrowRightArrow\0"
+    "LeftCeiling\0"
+    "LeftDoubleBracket\0"
+    "LeftDownTeeVector\0"
+    "LeftDownVector\0"
+    "LeftDownVectorBar\0"
+    "LeftFloor\0"
+    "LeftRightArrow\0"
+    "LeftRightVector\0"
+    "LeftTee\0"
+    "LeftTeeArrow\0"
+    "LeftTeeVector\0"
+    "LeftTriangle\0"
+    "LeftTriangleBar\0"
+    "LeftTriangleEqual\0"
+    "LeftUpDownVector\0"
+    "LeftUpTeeVector\0"
+    "LeftUpVector\0"
+    "LeftUpVectorBar\0"
+    "LeftVector\0"
+    "LeftVectorBar\0"
+    "Leftarrow\0"
+    "Leftrightarrow\0"
+    "LessEqualGreater\0"
+    "LessFullEqual\0"
+    "LessGreater\0"
+    "LessLess\0"
+    "LessSlantEqual\0"
+    "LessTilde\0"
+    "Lfr\0"
+    "Ll\0"
+    "Lleftarrow\0"
+    "Lmidot\0"
+    "LongLeftArrow\0"
+    "LongLeftRightArrow\0"
+    "LongRightArrow\0"
+    "Longleftarrow\0"
+    "Longleftrightarrow\0"
+    "Longrightarrow\0"
+    "Lopf\0"
+    "LowerLeftArrow\0"
+    "LowerRightArrow\0"
+    "Lscr\0"
+    "Lsh\0"
+    "Lstrok\0"
+    "Lt\0"
+    "Map\0"
+    "Mcy\0"
+    "MediumSpace\0"
+    "Mellintrf\0"
+    "Mfr\0"
+    "MinusPlus\0"
+    "Mopf\0"
+    "Mscr\0"
+    "Mu\0"
+    "NJcy\0"
+    "Nacute\0"
+    "Ncaron\0"
+    "Ncedil\0"
+    "Ncy\0"
+    "NegativeMediumSpace\0"
+    "NegativeThickSpace\0"
+    "NegativeThinSpace\0"
+    "NegativeVeryThinSpace\0"
+    "NestedGreaterGreater\0"
+    "NestedLessLess\0"
+    "NewLine\0"
+    "Nfr\0"
+    "NoBreak\0"
+    "NonBreakingSpace\0"
+    "Nopf\0"
+    "Not\0"
+    "NotCongruent\0"
+    "NotCupCap\0"
+    "NotDoubleVerticalBar\0"
+    "NotElement\0"
+    "NotEqual\0"
+    "NotEqualTilde\0"
+    "NotExists\0"
+    "NotGreater\0"
+    "NotGreaterEqual\0"
+    "NotGreaterFullEqual\0"
+    "NotGreaterGreater\0"
+    "NotGreaterLess\0"
+    "NotGreaterSlantEqual\0"
+    "NotGreaterTilde\0"
+    "NotHumpDownHump\0"
+    "NotHumpEqual\0"
+    "NotLeftTriangle\0"
+    "NotLeftTriangleBar\0"
+    "NotLeftTriangleEqual\0"
+    "NotLess\0"
+    "NotLessEqual\0"
+    "NotLessGreater\0"
+    "NotLessLess\0"
+    "NotLessSlantEqual\0"
+    "NotLessTilde\0"
+    "NotNestedGreaterGreater\0"
+    "NotNestedLessLess\0"
+    "NotPrecedes\0"
+    "NotPrecedesEqual\0"
+    "NotPrecedesSlantEqual\0"
+    "NotReverseElement\0"
+    "NotRightTriangle\0"
+    "NotRightTriangleBar\0"
+    "NotRightTriangleEqual\0"
+    "NotSquareSubset\0"
+    "NotSquareSubsetEqual\0"
+    "NotSquareSuperset\0"
+    "NotSquareSupersetEqual\0"
+    "NotSubset\0"
+    "NotSubsetEqual\0"
+    "NotSucceeds\0"
+    "NotSucceedsEqual\0"
+    "NotSucceedsSlantEqual\0"
+    "NotSucceedsTilde\0"
+    "NotSuperset\0"
+    "NotSupersetEqual\0"
+    "NotTilde\0"
+    "NotTildeEqual\0"
+    "NotTildeFullEqual\0"
+    "NotTildeTilde\0"
+    "NotVerticalBar\0"
+    "Nscr\0"
+    "Ntilde\0"
+    "Nu\0"
+    "OElig\0"
+    "Oacute\0"
+    "Ocirc\0"
+    "Ocy\0"
+    "Odblac\0"
+    "Ofr\0"
+    "Ograve\0"
+    "Omacr\0"
+    "Omega\0"
+    "Omicron\0"
+    "Oopf\0"
+    "OpenCurlyDoubleQuote\0"
+    "OpenCurlyQuote\0"
+    "Or\0"
+    "Oscr\0"
+    "Oslash\0"
+    "Otilde\0"
+    "Otimes\0"
+    "Ouml\0"
+    "OverBar\0"
+    "OverBrace\0"
+    "OverBracket\0"
+    "OverParenthesis\0"
+    "PartialD\0"
+    "Pcy\0"
+    "Pfr\0"
+    "Phi\0"
+    "Pi\0"
+    "PlusMinus\0"
+    "Poincareplane\0"
+    "Popf\0"
+    "Pr\0"
+    "Precedes\0"
+    "PrecedesEqual\0"
+    "PrecedesSlantEqual\0"
+    "PrecedesTilde\0"
+    "Prime\0"
+    "Product\0"
+    "Proportion\0"
+    "Proportional\0"
+    "Pscr\0"
+    "Psi\0"
+    "QUOT\0"
+    "Qfr\0"
+    "Qopf\0"
+    "Qscr\0"
+    "RBarr\0"
+    "REG\0"
+    "Racute\0"
+    "Rang\0"
+    "Rarr\0"
+    "Rarrtl\0"
+    "Rcaron\0"
+    "Rcedil\0"
+    "Rcy\0"
+    "Re\0"
+    "ReverseElement\0"
+    "ReverseEquilibrium\0"
+    "ReverseUpEquilibrium\0"
+    "Rfr\0"
+    "Rho\0"
+    "RightAngleBracket\0"
+    "RightArrow\0"
+    "RightArrowBar\0"
+    "RightArrowLeftArrow\0"
+    "RightCeiling\0"
+    "RightDoubleBracket\0"
+    "RightDownTeeVector\0"
+    "RightDownVector\0"
+    "RightDownVectorBar\0"
+    "RightFloor\0"
+    "RightTee\0"
+    "RightTeeArrow\0"
+    "RightTeeVector\0"
+    "RightTriangle\0"
+    "RightTriangleBar\0"
+    "RightTriangleEqual\0"
+    "RightUpDownVector\0"
+    "RightUpTeeVector\0"
+    "RightUpVector\0"
+    "RightUpVectorBar\0"
+    "RightVector\0"
+    "RightVectorBar\0"
+    "Rightarrow\0"
+    "Ropf\0"
+    "RoundImplies\0"
+    "Rrightarrow\0"
+    "Rscr\0"
+    "Rsh\0"
+    "RuleDelayed\0"
+    "SHCHcy\0"
+    "SHcy\0"
+    "SOFTcy\0"
+    "Sacute\0"
+    "Sc\0"
+    "Scaron\0"
+    "Scedil\0"
+    "Scirc\0"
+    "Scy\0"
+    "Sfr\0"
+    "ShortDownArrow\0"
+    "ShortLeftArrow\0"
+    "ShortRightArrow\0"
+    "ShortUpArrow\0"
+    "Sigma\0"
+    "SmallCircle\0"
+    "Sopf\0"
+    "Sqrt\0"
+    "Square\0"
+    "SquareIntersection\0"
+    "SquareSubset\0"
+    "SquareSubsetEqual\0"
+    "SquareSuperset\0"
+    "SquareSupersetEqual\0"
+    "SquareUnion\0"
+    "Sscr\0"
+    "Star\0"
+    "Sub\0"
+    "Subset\0"
+    "SubsetEqual\0"
+    "Succeeds\0"
+    "SucceedsEqual\0"
+    "SucceedsSlantEqual\0"
+    "SucceedsTilde\0"
+    "SuchThat\0"
+    "Sum\0"
+    "Sup\0"
+    "Superset\0"
+    "SupersetEqual\0"
+    "Supset\0"
+    "THORN\0"
+    "TRADE\0"
+    "TSHcy\0"
+    "TScy\0"
+    "Tab\0"
+    "Tau\0"
+    "Tcaron\0"
+    "Tcedil\0"
+    "Tcy\0"
+    "Tfr\0"
+    "Therefore\0"
+    "Theta\0"
+    "ThickSpace\0"
+    "ThinSpace\0"
+    "Tilde\0"
+    "TildeEqual\0"
+    "TildeFullEqual\0"
+    "TildeTilde\0"
+    "Topf\0"
+    "TripleDot\0"
+    "Tscr\0"
+    "Tstrok\0"
+    "Uacute\0"
+    "Uarr\0"
+    "Uarrocir\0"
+    "Ubrcy\0"
+    "Ubreve\0"
+    "Ucirc\0"
+    "Ucy\0"
+    "Udblac\0"
+    "Ufr\0"
+    "Ugrave\0"
+    "Umacr\0"
+    "UnderBar\0"
+    "UnderBrace\0"
+    "UnderBracket\0"
+    "UnderParenthesis\0"
+    "Union\0"
+    "UnionPlus\0"
+    "Uogon\0"
+    "Uopf\0"
+    "UpArrow\0"
+    "UpArrowBar\0"
+    "UpArrowDownArrow\0"
+    "UpDownArrow\0"
+    "UpEquilibrium\0"
+    "UpTee\0"
+    "UpTeeArrow\0"
+    "Uparrow\0"
+    "Updownarrow\0"
+    "UpperLeftArrow\0"
+    "UpperRightArrow\0"
+    "Upsi\0"
+    "Upsilon\0"
+    "Uring\0"
+    "Uscr\0"
+    "Utilde\0"
+    "Uuml\0"
+    "VDash\0"
+    "Vbar\0"
+    "Vcy\0"
+    "Vdash\0"
+    "Vdashl\0"
+    "Vee\0"
+    "Verbar\0"
+    "Vert\0"
+    "VerticalBar\0"
+    "VerticalLine\0"
+    "VerticalSeparator\0"
+    "VerticalTilde\0"
+    "VeryThinSpace\0"
+    "Vfr\0"
+    "Vopf\0"
+    "Vscr\0"
+    "Vvdash\0"
+    "Wcirc\0"
+    "Wedge\0"
+    "Wfr\0"
+    "Wopf\0"
+    "Wscr\0"
+    "Xfr\0"
+    "Xi\0"
+    "Xopf\0"
+    "Xscr\0"
+    "YAcy\0"
+    "YIcy\0"
+    "YUcy\0"
+    "Yacute\0"
+    "Ycirc\0"
+    "Ycy\0"
+    "Yfr\0"
+    "Yopf\0"
+    "Yscr\0"
+    "Yuml\0"
+    "ZHcy\0"
+    "Zacute\0"
+    "Zcaron\0"
+    "Zcy\0"
+    "Zdot\0"
+    "ZeroWidthSpace\0"
+    "Zeta\0"
+    "Zfr\0"
+    "Zopf\0"
+    "Zscr\0"
+    "aacute\0"
+    "abreve\0"
+    "ac\0"
+    "acE\0"
+    "acd\0"
+    "acirc\0"
+    "acute\0"
+    "acy\0"
+    "aelig\0"
+    "af\0"
+    "afr\0"
+    "agrave\0"
+    "alefsym\0"
+    "aleph\0"
+    "alpha\0"
+    "amacr\0"
+    "amalg\0"
+    "amp\0"
+    "and\0"
+    "andand\0"
+    "andd\0"
+    "andslope\0"
+    "andv\0"
+    "ang\0"
+    "ange\0"
+    "angle\0"
+    "angmsd\0"
+    "angmsdaa\0"
+    "angmsdab\0"
+    "angmsdac\0"
+    "angmsdad\0"
+    "angmsdae\0"
+    "angmsdaf\0"
+    "angmsdag\0"
+    "angmsdah\0"
+    "angrt\0"
+    "angrtvb\0"
+    "angrtvbd\0"
+    "angsph\0"
+    "angst\0"
+    "angzarr\0"
+    "aogon\0"
+    "aopf\0"
+    "ap\0"
+    "apE\0"
+    "apacir\0"
+    "ape\0"
+    "apid\0"
+    "apos\0"
+    "approx\0"
+    "approxeq\0"
+    "aring\0"
+    "ascr\0"
+    "ast\0"
+    "asymp\0"
+    "asympeq\0"
+    "atilde\0"
+    "auml\0"
+    "awconint\0"
+    "awint\0"
+    "bNot\0"
+    "backcong\0"
+    "backepsilon\0"
+    "backprime\0"
+    "backsim\0"
+    "backsimeq\0"
+    "barvee\0"
+    "barwed\0"
+    "barwedge\0"
+    "bbrk\0"
+    "bbrktbrk\0"
+    "bcong\0"
+    "bcy\0"
+    "bdquo\0"
+    "becaus\0"
+    "because\0"
+    "bemptyv\0"
+    "bepsi\0"
+    "bernou\0"
+    "beta\0"
+    "beth\0"
+    "between\0"
+    "bfr\0"
+    "bigcap\0"
+    "bigcirc\0"
+    "bigcup\0"
+    "bigodot\0"
+    "bigoplus\0"
+    "bigotimes\0"
+    "bigsqcup\0"
+    "bigstar\0"
+    "bigtriangledown\0"
+    "bigtriangleup\0"
+    "biguplus\0"
+    "bigvee\0"
+    "bigwedge\0"
+    "bkarow\0"
+    "blacklozenge\0"
+    "blacksquare\0"
+    "blacktriangle\0"
+    "blacktriangledown\0"
+    "blacktriangleleft\0"
+    "blacktriangleright\0"
+    "blank\0"
+    "blk12\0"
+    "blk14\0"
+    "blk34\0"
+    "block\0"
+    "bne\0"
+    "bnequiv\0"
+    "bnot\0"
+    "bopf\0"
+    "bot\0"
+    "bottom\0"
+    "bowtie\0"
+    "boxDL\0"
+    "boxDR\0"
+    "boxDl\0"
+    "boxDr\0"
+    "boxH\0"
+    "boxHD\0"
+    "boxHU\0"
+    "boxHd\0"
+    "boxHu\0"
+    "boxUL\0"
+    "boxUR\0"
+    "boxUl\0"
+    "boxUr\0"
+    "boxV\0"
+    "boxVH\0"
+    "boxVL\0"
+    "boxVR\0"
+    "boxVh\0"
+    "boxVl\0"
+    "boxVr\0"
+    "boxbox\0"
+    "boxdL\0"
+    "boxdR\0"
+    "boxdl\0"
+    "boxdr\0"
+    "boxh\0"
+    "boxhD\0"
+    "boxhU\0"
+    "boxhd\0"
+    "boxhu\0"
+    "boxminus\0"
+    "boxplus\0"
+    "boxtimes\0"
+    "boxuL\0"
+    "boxuR\0"
+    "boxul\0"
+    "boxur\0"
+    "boxv\0"
+    "boxvH\0"
+    "boxvL\0"
+    "boxvR\0"
+    "boxvh\0"
+    "boxvl\0"
+    "boxvr\0"
+    "bprime\0"
+    "breve\0"
+    "brvbar\0"
+    "bscr\0"
+    "bsemi\0"
+    "bsim\0"
+    "bsime\0"
+    "bsol\0"
+    "bsolb\0"
+    "bsolhsub\0"
+    "bull\0"
+    "bullet\0"
+    "bump\0"
+    "bumpE\0"
+    "bumpe\0"
+    "bumpeq\0"
+    "cacute\0"
+    "cap\0"
+    "capand\0"
+    "capbrcup\0"
+    "capcap\0"
+    "capcup\0"
+    "capdot\0"
+    "caps\0"
+    "caret\0"
+    "caron\0"
+    "ccaps\0"
+    "ccaron\0"
+    "ccedil\0"
+    "ccirc\0"
+    "ccups\0"
+    "ccupssm\0"
+    "cdot\0"
+    "cedil\0"
+    "cemptyv\0"
+    "cent\0"
+    "centerdot\0"
+    "cfr\0"
+    "chcy\0"
+    "check\0"
+    "checkmark\0"
+    "chi\0"
+    "cir\0"
+    "cirE\0"
+    "circ\0"
+    "circeq\0"
+    "circlearrowleft\0"
+    "circlearrowright\0"
+    "circledR\0"
+    "circledS\0"
+    "circledast\0"
+    "circledcirc\0"
+    "circleddash\0"
+    "cire\0"
+    "cirfnint\0"
+    "cirmid\0"
+    "cirscir\0"
+    "clubs\0"
+    "clubsuit\0"
+    "colon\0"
+    "colone\0"
+    "coloneq\0"
+    "comma\0"
+    "commat\0"
+    "comp\0"
+    "compfn\0"
+    "complement\0"
+    "complexes\0"
+    "cong\0"
+    "congdot\0"
+    "conint\0"
+    "copf\0"
+    "coprod\0"
+    "copy\0"
+    "copysr\0"
+    "crarr\0"
+    "cross\0"
+    "cscr\0"
+    "csub\0"
+    "csube\0"
+    "csup\0"
+    "csupe\0"
+    "ctdot\0"
+    "cudarrl\0"
+    "cudarrr\0"
+    "cuepr\0"
+    "cuesc\0"
+    "cularr\0"
+    "cularrp\0"
+    "cup\0"
+    "cupbrcap\0"
+    "cupcap\0"
+    "cupcup\0"
+    "cupdot\0"
+    "cupor\0"
+    "cups\0"
+    "curarr\0"
+    "curarrm\0"
+    "curlyeqprec\0"
+    "curlyeqsucc\0"
+    "curlyvee\0"
+    "curlywedge\0"
+    "curren\0"
+    "curvearrowleft\0"
+    "curvearrowright\0"
+    "cuvee\0"
+    "cuwed\0"
+    "cwconint\0"
+    "cwint\0"
+    "cylcty\0"
+    "dArr\0"
+    "dHar\0"
+    "dagger\0"
+    "daleth\0"
+    "darr\0"
+    "dash\0"
+    "dashv\0"
+    "dbkarow\0"
+    "dblac\0"
+    "dcaron\0"
+    "dcy\0"
+    "dd\0"
+    "ddagger\0"
+    "ddarr\0"
+    "ddotseq\0"
+    "deg\0"
+    "delta\0"
+    "demptyv\0"
+    "dfisht\0"
+    "dfr\0"
+    "dharl\0"
+    "dharr\0"
+    "diam\0"
+    "diamond\0"
+    "diamondsuit\0"
+    "diams\0"
+    "die\0"
+    "digamma\0"
+    "disin\0"
+    "div\0"
+    "divide\0"
+    "divideontimes\0"
+    "divonx\0"
+    "djcy\0"
+    "dlcorn\0"
+    "dlcrop\0"
+    "dollar\0"
+    "dopf\0"
+    "dot\0"
+    "doteq\0"
+    "doteqdot\0"
+    "dotminus\0"
+    "dotplus\0"
+    "dotsquare\0"
+    "doublebarwedge\0"
+    "downarrow\0"
+    "downdownarrows\0"
+    "downharpoonleft\0"
+    "downharpoonright\0"
+    "drbkarow\0"
+    "drcorn\0"
+    "drcrop\0"
+    "dscr\0"
+    "dscy\0"
+    "dsol\0"
+    "dstrok\0"
+    "dtdot\0"
+    "dtri\0"
+    "dtrif\0"
+    "duarr\0"
+    "duhar\0"
+    "dwangle\0"
+    "dzcy\0"
+    "dzigrarr\0"
+    "eDDot\0"
+    "eDot\0"
+    "eacute\0"
+    "easter\0"
+    "ecaron\0"
+    "ecir\0"
+    "ecirc\0"
+    "ecolon\0"
+    "ecy\0"
+    "edot\0"
+    "ee\0"
+    "efDot\0"
+    "efr\0"
+    "eg\0"
+    "egrave\0"
+    "egs\0"
+    "egsdot\0"
+    "el\0"
+    "elinters\0"
+    "ell\0"
+    "els\0"
+    "elsdot\0"
+    "emacr\0"
+    "empty\0"
+    "emptyset\0"
+    "emptyv\0"
+    "emsp\0"
+    "emsp13\0"
+    "emsp14\0"
+    "eng\0"
+    "ensp\0"
+    "eogon\0"
+    "eopf\0"
+    "epar\0"
+    "eparsl\0"
+    "eplus\0"
+    "epsi\0"
+    "epsilon\0"
+    "epsiv\0"
+    "eqcirc\0"
+    "eqcolon\0"
+    "eqsim\0"
+    "eqslantgtr\0"
+    "eqslantless\0"
+    "equals\0"
+    "equest\0"
+    "equiv\0"
+    "equivDD\0"
+    "eqvparsl\0"
+    "erDot\0"
+    "erarr\0"
+    "escr\0"
+    "esdot\0"
+    "esim\0"
+    "eta\0"
+    "eth\0"
+    "euml\0"
+    "euro\0"
+    "excl\0"
+    "exist\0"
+    "expectation\0"
+    "exponentiale\0"
+    "fallingdotseq\0"
+    "fcy\0"
+    "female\0"
+    "ffilig\0"
+    "fflig\0"
+    "ffllig\0"
+    "ffr\0"
+    "filig\0"
+    "fjlig\0"
+    "flat\0"
+    "fllig\0"
+    "fltns\0"
+    "fnof\0"
+    "fopf\0"
+    "forall\0"
+    "fork\0"
+    "forkv\0"
+    "fpartint\0"
+    "frac12\0"
+    "frac13\0"
+    "frac14\0"
+    "frac15\0"
+    "frac16\0"
+    "frac18\0"
+    "frac23\0"
+    "frac25\0"
+    "frac34\0"
+    "frac35\0"
+    "frac38\0"
+    "frac45\0"
+    "frac56\0"
+    "frac58\0"
+    "frac78\0"
+    "frasl\0"
+    "frown\0"
+    "fscr\0"
+    "gE\0"
+    "gEl\0"
+    "gacute\0"
+    "gamma\0"
+    "gammad\0"
+    "gap\0"
+    "gbreve\0"
+    "gcirc\0"
+    "gcy\0"
+    "gdot\0"
+    "ge\0"
+    "gel\0"
+    "geq\0"
+    "geqq\0"
+    "geqslant\0"
+    "ges\0"
+    "gescc\0"
+    "gesdot\0"
+    "gesdoto\0"
+    "gesdotol\0"
+    "gesl\0"
+    "gesles\0"
+    "gfr\0"
+    "gg\0"
+    "ggg\0"
+    "gimel\0"
+    "gjcy\0"
+    "gl\0"
+    "glE\0"
+    "gla\0"
+    "glj\0"
+    "gnE\0"
+    "gnap\0"
+    "gnapprox\0"
+    "gne\0"
+    "gneq\0"
+    "gneqq\0"
+    "gnsim\0"
+    "gopf\0"
+    "grave\0"
+    "gscr\0"
+    "gsim\0"
+    "gsime\0"
+    "gsiml\0"
+    "gt\0"
+    "gtcc\0"
+    "gtcir\0"
+    "gtdot\0"
+    "gtlPar\0"
+    "gtquest\0"
+    "gtrapprox\0"
+    "gtrarr\0"
+    "gtrdot\0"
+    "gtreqless\0"
+    "gtreqqless\0"
+    "gtrless\0"
+    "gtrsim\0"
+    "gvertneqq\0"
+    "gvnE\0"
+    "hArr\0"
+    "hairsp\0"
+    "half\0"
+    "hamilt\0"
+    "hardcy\0"
+    "harr\0"
+    "harrcir\0"
+    "harrw\0"
+    "hbar\0"
+    "hcirc\0"
+    "hearts\0"
+    "heartsuit\0"
+    "hellip\0"
+    "hercon\0"
+    "hfr\0"
+    "hksearow\0"
+    "hkswarow\0"
+    "hoarr\0"
+    "homtht\0"
+    "hookleftarrow\0"
+    "hookrightarrow\0"
+    "hopf\0"
+    "horbar\0"
+    "hscr\0"
+    "hslash\0"
+    "hstrok\0"
+    "hybull\0"
+    "hyphen\0"
+    "iacute\0"
+    "ic\0"
+    "icirc\0"
+    "icy\0"
+    "iecy\0"
+    "iexcl\0"
+    "iff\0"
+    "ifr\0"
+    "igrave\0"
+    "ii\0"
+    "iiiint\0"
+    "iiint\0"
+    "iinfin\0"
+    "iiota\0"
+    "ijlig\0"
+    "imacr\0"
+    "image\0"
+    "imagline\0"
+    "imagpart\0"
+    "imath\0"
+    "imof\0"
+    "imped\0"
+    "in\0"
+    "incare\0"
+    "infin\0"
+    "infintie\0"
+    "inodot\0"
+    "int\0"
+    "intcal\0"
+    "integers\0"
+    "intercal\0"
+    "intlarhk\0"
+    "intprod\0"
+    "iocy\0"
+    "iogon\0"
+    "iopf\0"
+    "iota\0"
+    "iprod\0"
+    "iquest\0"
+    "iscr\0"
+    "isin\0"
+    "isinE\0"
+    "isindot\0"
+    "isins\0"
+    "isinsv\0"
+    "isinv\0"
+    "it\0"
+    "itilde\0"
+    "iukcy\0"
+    "iuml\0"
+    "jcirc\0"
+    "jcy\0"
+    "jfr\0"
+    "jmath\0"
+    "jopf\0"
+    "jscr\0"
+    "jsercy\0"
+    "jukcy\0"
+    "kappa\0"
+    "kappav\0"
+    "kcedil\0"
+    "kcy\0"
+    "kfr\0"
+    "kgreen\0"
+    "khcy\0"
+    "kjcy\0"
+    "kopf\0"
+    "kscr\0"
+    "lAarr\0"
+    "lArr\0"
+    "lAtail\0"
+    "lBarr\0"
+    "lE\0"
+    "lEg\0"
+    "lHar\0"
+    "lacute\0"
+    "laemptyv\0"
+    "lagran\0"
+    "lambda\0"
+    "lang\0"
+    "langd\0"
+    "langle\0"
+    "lap\0"
+    "laquo\0"
+    "larr\0"
+    "larrb\0"
+    "larrbfs\0"
+    "larrfs\0"
+    "larrhk\0"
+    "larrlp\0"
+    "larrpl\0"
+    "larrsim\0"
+    "larrtl\0"
+    "lat\0"
+    "latail\0"
+    "late\0"
+    "lates\0"
+    "lbarr\0"
+    "lbbrk\0"
+    "lbrace\0"
+    "lbrack\0"
+    "lbrke\0"
+    "lbrksld\0"
+    "lbrkslu\0"
+    "lcaron\0"
+    "lcedil\0"
+    "lceil\0"
+    "lcub\0"
+    "lcy\0"
+    "ldca\0"
+    "ldquo\0"
+    "ldquor\0"
+    "ldrdhar\0"
+    "ldrushar\0"
+    "ldsh\0"
+    "le\0"
+    "leftarrow\0"
+    "leftarrowtail\0"
+    "leftharpoondown\0"
+    "leftharpoonup\0"
+    "leftleftarrows\0"
+    "leftrightarrow\0"
+    "leftrightarrows\0"
+    "leftrightharpoons\0"
+    "leftrightsquigarrow\0"
+    "leftthreetimes\0"
+    "leg\0"
+    "leq\0"
+    "leqq\0"
+    "leqslant\0"
+    "les\0"
+    "lescc\0"
+    "lesdot\0"
+    "lesdoto\0"
+    "lesdotor\0"
+    "lesg\0"
+    "lesges\0"
+    "lessapprox\0"
+    "lessdot\0"
+    "lesseqgtr\0"
+    "lesseqqgtr\0"
+    "lessgtr\0"
+    "lesssim\0"
+    "lfisht\0"
+    "lfloor\0"
+    "lfr\0"
+    "lg\0"
+    "lgE\0"
+    "lhard\0"
+    "lharu\0"
+    "lharul\0"
+    "lhblk\0"
+    "ljcy\0"
+    "ll\0"
+    "llarr\0"
+    "llcorner\0"
+    "llhard\0"
+    "lltri\0"
+    "lmidot\0"
+    "lmoust\0"
+    "lmoustache\0"
+    "lnE\0"
+    "lnap\0"
+    "lnapprox\0"
+    "lne\0"
+    "lneq\0"
+    "lneqq\0"
+    "lnsim\0"
+    "loang\0"
+    "loarr\0"
+    "lobrk\0"
+    "longleftarrow\0"
+    "longleftrightarrow\0"
+    "longmapsto\0"
+    "longrightarrow\0"
+    "looparrowleft\0"
+    "looparrowright\0"
+    "lopar\0"
+    "lopf\0"
+    "loplus\0"
+    "lotimes\0"
+    "lowast\0"
+    "lowbar\0"
+    "loz\0"
+    "lozenge\0"
+    "lozf\0"
+    "lpar\0"
+    "lparlt\0"
+    "lrarr\0"
+    "lrcorner\0"
+    "lrhar\0"
+    "lrhard\0"
+    "lrm\0"
+    "lrtri\0"
+    "lsaquo\0"
+    "lscr\0"
+    "lsh\0"
+    "lsim\0"
+    "lsime\0"
+    "lsimg\0"
+    "lsqb\0"
+    "lsquo\0"
+    "lsquor\0"
+    "lstrok\0"
+    "lt\0"
+    "ltcc\0"
+    "ltcir\0"
+    "ltdot\0"
+    "lthree\0"
+    "ltimes\0"
+    "ltlarr\0"
+    "ltquest\0"
+    "ltrPar\0"
+    "ltri\0"
+    "ltrie\0"
+    "ltrif\0"
+    "lurdshar\0"
+    "luruhar\0"
+    "lvertneqq\0"
+    "lvnE\0"
+    "mDDot\0"
+    "macr\0"
+    "male\0"
+    "malt\0"
+    "maltese\0"
+    "map\0"
+    "mapsto\0"
+    "mapstodown\0"
+    "mapstoleft\0"
+    "mapstoup\0"
+    "marker\0"
+    "mcomma\0"
+    "mcy\0"
+    "mdash\0"
+    "measuredangle\0"
+    "mfr\0"
+    "mho\0"
+    "micro\0"
+    "mid\0"
+    "midast\0"
+    "midcir\0"
+    "middot\0"
+    "minus\0"
+    "minusb\0"
+    "minusd\0"
+    "minusdu\0"
+    "mlcp\0"
+    "mldr\0"
+    "mnplus\0"
+    "models\0"
+    "mopf\0"
+    "mp\0"
+    "mscr\0"
+    "mstpos\0"
+    "mu\0"
+    "multimap\0"
+    "mumap\0"
+    "nGg\0"
+    "nGt\0"
+    "nGtv\0"
+    "nLeftarrow\0"
+    "nLeftrightarrow\0"
+    "nLl\0"
+    "nLt\0"
+    "nLtv\0"
+    "nRightarrow\0"
+    "nVDash\0"
+    "nVdash\0"
+    "nabla\0"
+    "nacute\0"
+    "nang\0"
+    "nap\0"
+    "napE\0"
+    "napid\0"
+    "napos\0"
+    "napprox\0"
+    "natur\0"
+    "natural\0"
+    "naturals\0"
+    "nbsp\0"
+    "nbump\0"
+    "nbumpe\0"
+    "ncap\0"
+    "ncaron\0"
+    "ncedil\0"
+    "ncong\0"
+    "ncongdot\0"
+    "ncup\0"
+    "ncy\0"
+    "ndash\0"
+    "ne\0"
+    "neArr\0"
+    "nearhk\0"
+    "nearr\0"
+    "nearrow\0"
+    "nedot\0"
+    "nequiv\0"
+    "nesear\0"
+    "nesim\0"
+    "nexist\0"
+    "nexists\0"
+    "nfr\0"
+    "ngE\0"
+    "nge\0"
+    "ngeq\0"
+    "ngeqq\0"
+    "ngeqslant\0"
+    "nges\0"
+    "ngsim\0"
+    "ngt\0"
+    "ngtr\0"
+    "nhArr\0"
+    "nharr\0"
+    "nhpar\0"
+    "ni\0"
+    "nis\0"
+    "nisd\0"
+    "niv\0"
+    "njcy\0"
+    "nlArr\0"
+    "nlE\0"
+    "nlarr\0"
+    "nldr\0"
+    "nle\0"
+    "nleftarrow\0"
+    "nleftrightarrow\0"
+    "nleq\0"
+    "nleqq\0"
+    "nleqslant\0"
+    "nles\0"
+    "nless\0"
+    "nlsim\0"
+    "nlt\0"
+    "nltri\0"
+    "nltrie\0"
+    "nmid\0"
+    "nopf\0"
+    "not\0"
+    "notin\0"
+    "notinE\0"
+    "notindot\0"
+    "notinva\0"
+    "notinvb\0"
+    "notinvc\0"
+    "notni\0"
+    "notniva\0"
+    "notnivb\0"
+    "notnivc\0"
+    "npar\0"
+    "nparallel\0"
+    "nparsl\0"
+    "npart\0"
+    "npolint\0"
+    "npr\0"
+    "nprcue\0"
+    "npre\0"
+    "nprec\0"
+    "npreceq\0"
+    "nrArr\0"
+    "nrarr\0"
+    "nrarrc\0"
+    "nrarrw\0"
+    "nrightarrow\0"
+    "nrtri\0"
+    "nrtrie\0"
+    "nsc\0"
+    "nsccue\0"
+    "nsce\0"
+    "nscr\0"
+    "nshortmid\0"
+    "nshortparallel\0"
+    "nsim\0"
+    "nsime\0"
+    "nsimeq\0"
+    "nsmid\0"
+    "nspar\0"
+    "nsqsube\0"
+    "nsqsupe\0"
+    "nsub\0"
+    "nsubE\0"
+    "nsube\0"
+    "nsubset\0"
+    "nsubseteq\0"
+    "nsubseteqq\0"
+    "nsucc\0"
+    "nsucceq\0"
+    "nsup\0"
+    "nsupE\0"
+    "nsupe\0"
+    "nsupset\0"
+    "nsupseteq\0"
+    "nsupseteqq\0"
+    "ntgl\0"
+    "ntilde\0"
+    "ntlg\0"
+    "ntriangleleft\0"
+    "ntrianglelefteq\0"
+    "ntriangleright\0"
+    "ntrianglerighteq\0"
+    "nu\0"
+    "num\0"
+    "numero\0"
+    "numsp\0"
+    "nvDash\0"
+    "nvHarr\0"
+    "nvap\0"
+    "nvdash\0"
+    "nvge\0"
+    "nvgt\0"
+    "nvinfin\0"
+    "nvlArr\0"
+    "nvle\0"
+    "nvlt\0"
+    "nvltrie\0"
+    "nvrArr\0"
+    "nvrtrie\0"
+    "nvsim\0"
+    "nwArr\0"
+    "nwarhk\0"
+    "nwarr\0"
+    "nwarrow\0"
+    "nwnear\0"
+    "oS\0"
+    "oacute\0"
+    "oast\0"
+    "ocir\0"
+    "ocirc\0"
+    "ocy\0"
+    "odash\0"
+    "odblac\0"
+    "odiv\0"
+    "odot\0"
+    "odsold\0"
+    "oelig\0"
+    "ofcir\0"
+    "ofr\0"
+    "ogon\0"
+    "ograve\0"
+    "ogt\0"
+    "ohbar\0"
+    "ohm\0"
+    "oint\0"
+    "olarr\0"
+    "olcir\0"
+    "olcross\0"
+    "oline\0"
+    "olt\0"
+    "omacr\0"
+    "omega\0"
+    "omicron\0"
+    "omid\0"
+    "ominus\0"
+    "oopf\0"
+    "opar\0"
+    "operp\0"
+    "oplus\0"
+    "or\0"
+    "orarr\0"
+    "ord\0"
+    "order\0"
+    "orderof\0"
+    "ordf\0"
+    "ordm\0"
+    "origof\0"
+    "oror\0"
+    "orslope\0"
+    "orv\0"
+    "oscr\0"
+    "oslash\0"
+    "osol\0"
+    "otilde\0"
+    "otimes\0"
+    "otimesas\0"
+    "ouml\0"
+    "ovbar\0"
+    "par\0"
+    "para\0"
+    "parallel\0"
+    "parsim\0"
+    "parsl\0"
+    "part\0"
+    "pcy\0"
+    "percnt\0"
+    "period\0"
+    "permil\0"
+    "perp\0"
+    "pertenk\0"
+    "pfr\0"
+    "phi\0"
+    "phiv\0"
+    "phmmat\0"
+    "phone\0"
+    "pi\0"
+    "pitchfork\0"
+    "piv\0"
+    "planck\0"
+    "planckh\0"
+    "plankv\0"
+    "plus\0"
+    "plusacir\0"
+    "plusb\0"
+    "pluscir\0"
+    "plusdo\0"
+    "plusdu\0"
+    "pluse\0"
+    "plusmn\0"
+    "plussim\0"
+    "plustwo\0"
+    "pm\0"
+    "pointint\0"
+    "popf\0"
+    "pound\0"
+    "pr\0"
+    "prE\0"
+    "prap\0"
+    "prcue\0"
+    "pre\0"
+    "prec\0"
+    "precapprox\0"
+    "preccurlyeq\0"
+    "preceq\0"
+    "precnapprox\0"
+    "precneqq\0"
+    "precnsim\0"
+    "precsim\0"
+    "prime\0"
+    "primes\0"
+    "prnE\0"
+    "prnap\0"
+    "prnsim\0"
+    "prod\0"
+    "profalar\0"
+    "profline\0"
+    "profsurf\0"
+    "prop\0"
+    "propto\0"
+    "prsim\0"
+    "prurel\0"
+    "pscr\0"
+    "psi\0"
+    "puncsp\0"
+    "qfr\0"
+    "qint\0"
+    "qopf\0"
+    "qprime\0"
+    "qscr\0"
+    "quaternions\0"
+    "quatint\0"
+    "quest\0"
+    "questeq\0"
+    "quot\0"
+    "rAarr\0"
+    "rArr\0"
+    "rAtail\0"
+    "rBarr\0"
+    "rHar\0"
+    "race\0"
+    "racute\0"
+    "radic\0"
+    "raemptyv\0"
+    "rang\0"
+    "rangd\0"
+    "range\0"
+    "rangle\0"
+    "raquo\0"
+    "rarr\0"
+    "rarrap\0"
+    "rarrb\0"
+    "rarrbfs\0"
+    "rarrc\0"
+    "rarrfs\0"
+    "rarrhk\0"
+    "rarrlp\0"
+    "rarrpl\0"
+    "rarrsim\0"
+    "rarrtl\0"
+    "rarrw\0"
+    "ratail\0"
+    "ratio\0"
+    "rationals\0"
+    "rbarr\0"
+    "rbbrk\0"
+    "rbrace\0"
+    "rbrack\0"
+    "rbrke\0"
+    "rbrksld\0"
+    "rbrkslu\0"
+    "rcaron\0"
+    "rcedil\0"
+    "rceil\0"
+    "rcub\0"
+    "rcy\0"
+    "rdca\0"
+    "rdldhar\0"
+    "rdquo\0"
+    "rdquor\0"
+    "rdsh\0"
+    "real\0"
+    "realine\0"
+    "realpart\0"
+    "reals\0"
+    "rect\0"
+    "reg\0"
+    "rfisht\0"
+    "rfloor\0"
+    "rfr\0"
+    "rhard\0"
+    "rharu\0"
+    "rharul\0"
+    "rho\0"
+    "rhov\0"
+    "rightarrow\0"
+    "rightarrowtail\0"
+    "rightharpoondown\0"
+    "rightharpoonup\0"
+    "rightleftarrows\0"
+    "rightleftharpoons\0"
+    "rightrightarrows\0"
+    "rightsquigarrow\0"
+    "rightthreetimes\0"
+    "ring\0"
+    "risingdotseq\0"
+    "rlarr\0"
+    "rlhar\0"
+    "rlm\0"
+    "rmoust\0"
+    "rmoustache\0"
+    "rnmid\0"
+    "roang\0"
+    "roarr\0"
+    "robrk\0"
+    "ropar\0"
+    "ropf\0"
+    "roplus\0"
+    "rotimes\0"
+    "rpar\0"
+    "rpargt\0"
+    "rppolint\0"
+    "rrarr\0"
+    "rsaquo\0"
+    "rscr\0"
+    "rsh\0"
+    "rsqb\0"
+    "rsquo\0"
+    "rsquor\0"
+    "rthree\0"
+    "rtimes\0"
+    "rtri\0"
+    "rtrie\0"
+    "rtrif\0"
+    "rtriltri\0"
+    "ruluhar\0"
+    "rx\0"
+    "sacute\0"
+    "sbquo\0"
+    "sc\0"
+    "scE\0"
+    "scap\0"
+    "scaron\0"
+    "sccue\0"
+    "sce\0"
+    "scedil\0"
+    "scirc\0"
+    "scnE\0"
+    "scnap\0"
+    "scnsim\0"
+    "scpolint\0"
+    "scsim\0"
+    "scy\0"
+    "sdot\0"
+    "sdotb\0"
+    "sdote\0"
+    "seArr\0"
+    "searhk\0"
+    "searr\0"
+    "searrow\0"
+    "sect\0"
+    "semi\0"
+    "seswar\0"
+    "setminus\0"
+    "setmn\0"
+    "sext\0"
+    "sfr\0"
+    "sfrown\0"
+    "sharp\0"
+    "shchcy\0"
+    "shcy\0"
+    "shortmid\0"
+    "shortparallel\0"
+    "shy\0"
+    "sigma\0"
+    "sigmaf\0"
+    "sigmav\0"
+    "sim\0"
+    "simdot\0"
+    "sime\0"
+    "simeq\0"
+    "simg\0"
+    "simgE\0"
+    "siml\0"
+    "simlE\0"
+    "simne\0"
+    "simplus\0"
+    "simrarr\0"
+    "slarr\0"
+    "smallsetminus\0"
+    "smashp\0"
+    "smeparsl\0"
+    "smid\0"
+    "smile\0"
+    "smt\0"
+    "smte\0"
+    "smtes\0"
+    "softcy\0"
+    "sol\0"
+    "solb\0"
+    "solbar\0"
+    "sopf\0"
+    "spades\0"
+    "spadesuit\0"
+    "spar\0"
+    "sqcap\0"
+    "sqcaps\0"
+    "sqcup\0"
+    "sqcups\0"
+    "sqsub\0"
+    "sqsube\0"
+    "sqsubset\0"
+    "sqsubseteq\0"
+    "sqsup\0"
+    "sqsupe\0"
+    "sqsupset\0"
+    "sqsupseteq\0"
+    "squ\0"
+    "square\0"
+    "squarf\0"
+    "squf\0"
+    "srarr\0"
+    "sscr\0"
+    "ssetmn\0"
+    "ssmile\0"
+    "sstarf\0"
+    "star\0"
+    "starf\0"
+    "straightepsilon\0"
+    "straightphi\0"
+    "strns\0"
+    "sub\0"
+    "subE\0"
+    "subdot\0"
+    "sube\0"
+    "subedot\0"
+    "submult\0"
+    "subnE\0"
+    "subne\0"
+    "subplus\0"
+    "subrarr\0"
+    "subset\0"
+    "subseteq\0"
+    "subseteqq\0"
+    "subsetneq\0"
+    "subsetneqq\0"
+    "subsim\0"
+    "subsub\0"
+    "subsup\0"
+    "succ\0"
+    "succapprox\0"
+    "succcurlyeq\0"
+    "succeq\0"
+    "succnapprox\0"
+    "succneqq\0"
+    "succnsim\0"
+    "succsim\0"
+    "sum\0"
+    "sung\0"
+    "sup\0"
+    "sup1\0"
+    "sup2\0"
+    "sup3\0"
+    "supE\0"
+    "supdot\0"
+    "supdsub\0"
+    "supe\0"
+    "supedot\0"
+    "suphsol\0"
+    "suphsub\0"
+    "suplarr\0"
+    "supmult\0"
+    "supnE\0"
+    "supne\0"
+    "supplus\0"
+    "supset\0"
+    "supseteq\0"
+    "supseteqq\0"
+    "supsetneq\0"
+    "supsetneqq\0"
+    "supsim\0"
+    "supsub\0"
+    "supsup\0"
+    "swArr\0"
+    "swarhk\0"
+    "swarr\0"
+    "swarrow\0"
+    "swnwar\0"
+    "szlig\0"
+    "target\0"
+    "tau\0"
+    "tbrk\0"
+    "tcaron\0"
+    "tcedil\0"
+    "tcy\0"
+    "tdot\0"
+    "telrec\0"
+    "tfr\0"
+    "there4\0"
+    "therefore\0"
+    "theta\0"
+    "thetasym\0"
+    "thetav\0"
+    "thickapprox\0"
+    "thicksim\0"
+    "thinsp\0"
+    "thkap\0"
+    "thksim\0"
+    "thorn\0"
+    "tilde\0"
+    "times\0"
+    "timesb\0"
+    "timesbar\0"
+    "timesd\0"
+    "tint\0"
+    "toea\0"
+    "top\0"
+    "topbot\0"
+    "topcir\0"
+    "topf\0"
+    "topfork\0"
+    "tosa\0"
+    "tprime\0"
+    "trade\0"
+    "triangle\0"
+    "triangledown\0"
+    "triangleleft\0"
+    "trianglelefteq\0"
+    "triangleq\0"
+    "triangleright\0"
+    "trianglerighteq\0"
+    "tridot\0"
+    "trie\0"
+    "triminus\0"
+    "triplus\0"
+    "trisb\0"
+    "tritime\0"
+    "trpezium\0"
+    "tscr\0"
+    "tscy\0"
+    "tshcy\0"
+    "tstrok\0"
+    "twixt\0"
+    "twoheadleftarrow\0"
+    "twoheadrightarrow\0"
+    "uArr\0"
+    "uHar\0"
+    "uacute\0"
+    "uarr\0"
+    "ubrcy\0"
+    "ubreve\0"
+    "ucirc\0"
+    "ucy\0"
+    "udarr\0"
+    "udblac\0"
+    "udhar\0"
+    "ufisht\0"
+    "ufr\0"
+    "ugrave\0"
+    "uharl\0"
+    "uharr\0"
+    "uhblk\0"
+    "ulcorn\0"
+    "ulcorner\0"
+    "ulcrop\0"
+    "ultri\0"
+    "umacr\0"
+    "uml\0"
+    "uogon\0"
+    "uopf\0"
+    "uparrow\0"
+    "updownarrow\0"
+    "upharpoonleft\0"
+    "upharpoonright\0"
+    "uplus\0"
+    "upsi\0"
+    "upsih\0"
+    "upsilon\0"
+    "upuparrows\0"
+    "urcorn\0"
+    "urcorner\0"
+    "urcrop\0"
+    "uring\0"
+    "urtri\0"
+    "uscr\0"
+    "utdot\0"
+    "utilde\0"
+    "utri\0"
+    "utrif\0"
+    "uuarr\0"
+    "uuml\0"
+    "uwangle\0"
+    "vArr\0"
+    "vBar\0"
+    "vBarv\0"
+    "vDash\0"
+    "vangrt\0"
+    "varepsilon\0"
+    "varkappa\0"
+    "varnothing\0"
+    "varphi\0"
+    "varpi\0"
+    "varpropto\0"
+    "varr\0"
+    "varrho\0"
+    "varsigma\0"
+    "varsubsetneq\0"
+    "varsubsetneqq\0"
+    "varsupsetneq\0"
+    "varsupsetneqq\0"
+    "vartheta\0"
+    "vartriangleleft\0"
+    "vartriangleright\0"
+    "vcy\0"
+    "vdash\0"
+    "vee\0"
+    "veebar\0"
+    "veeeq\0"
+    "vellip\0"
+    "verbar\0"
+    "vert\0"
+    "vfr\0"
+    "vltri\0"
+    "vnsub\0"
+    "vnsup\0"
+    "vopf\0"
+    "vprop\0"
+    "vrtri\0"
+    "vscr\0"
+    "vsubnE\0"
+    "vsubne\0"
+    "vsupnE\0"
+    "vsupne\0"
+    "vzigzag\0"
+    "wcirc\0"
+    "wedbar\0"
+    "wedge\0"
+    "wedgeq\0"
+    "weierp\0"
+    "wfr\0"
+    "wopf\0"
+    "wp\0"
+    "wr\0"
+    "wreath\0"
+    "wscr\0"
+    "xcap\0"
+    "xcirc\0"
+    "xcup\0"
+    "xdtri\0"
+    "xfr\0"
+    "xhArr\0"
+    "xharr\0"
+    "xi\0"
+    "xlArr\0"
+    "xlarr\0"
+    "xmap\0"
+    "xnis\0"
+    "xodot\0"
+    "xopf\0"
+    "xoplus\0"
+    "xotime\0"
+    "xrArr\0"
+    "xrarr\0"
+    "xscr\0"
+    "xsqcup\0"
+    "xuplus\0"
+    "xutri\0"
+    "xvee\0"
+    "xwedge\0"
+    "yacute\0"
+    "yacy\0"
+    "ycirc\0"
+    "ycy\0"
+    "yen\0"
+    "yfr\0"
+    "yicy\0"
+    "yopf\0"
+    "yscr\0"
+    "yucy\0"
+    "yuml\0"
+    "zacute\0"
+    "zcaron\0"
+    "zcy\0"
+    "zdot\0"
+    "zeetrf\0"
+    "zeta\0"
+    "zfr\0"
+    "zhcy\0"
+    "zigrarr\0"
+    "zopf\0"
+    "zscr\0"
+    "zwj\0"
+    "zwnj\0"
+    ;
+
 // Sorted by name (bytes); `legacy` marks the names HTML also reads without
 // the closing ";".
 const NamedReference kNamedReferences[] = {
-    {"AElig", "\xC3\x86", 1},
-    {"AMP", "\x26", 1},
-    {"Aacute", "\xC3\x81", 1},
-    {"Abreve", "\xC4\x82", 0},
-    {"Acirc", "\xC3\x82", 1},
-    {"Acy", "\xD0\x90", 0},
-    {"Afr", "\xF0\x9D\x94\x84", 0},
-    {"Agrave", "\xC3\x80", 1},
-    {"Alpha", "\xCE\x91", 0},
-    {"Amacr", "\xC4\x80", 0},
-    {"And", "\xE2\xA9\x93", 0},
-    {"Aogon", "\xC4\x84", 0},
-    {"Aopf", "\xF0\x9D\x94\xB8", 0},
-    {"ApplyFunction", "\xE2\x81\xA1", 0},
-    {"Aring", "\xC3\x85", 1},
-    {"Ascr", "\xF0\x9D\x92\x9C", 0},
-    {"Assign", "\xE2\x89\x94", 0},
-    {"Atilde", "\xC3\x83", 1},
-    {"Auml", "\xC3\x84", 1},
-    {"Backslash", "\xE2\x88\x96", 0},
-    {"Barv", "\xE2\xAB\xA7", 0},
-    {"Barwed", "\xE2\x8C\x86", 0},
-    {"Bcy", "\xD0\x91", 0},
-    {"Because", "\xE2\x88\xB5", 0},
-    {"Bernoullis", "\xE2\x84\xAC", 0},
-    {"Beta", "\xCE\x92", 0},
-    {"Bfr", "\xF0\x9D\x94\x85", 0},
-    {"Bopf", "\xF0\x9D\x94\xB9", 0},
-    {"Breve", "\xCB\x98", 0},
-    {"Bscr", "\xE2\x84\xAC", 0},
-    {"Bumpeq", "\xE2\x89\x8E", 0},
-    {"CHcy", "\xD0\xA7", 0},
-    {"COPY", "\xC2\xA9", 1},
-    {"Cacute", "\xC4\x86", 0},
-    {"Cap", "\xE2\x8B\x92", 0},
-    {"CapitalDifferentialD", "\xE2\x85\x85", 0},
-    {"Cayleys", "\xE2\x84\xAD", 0},
-    {"Ccaron", "\xC4\x8C", 0},
-    {"Ccedil", "\xC3\x87", 1},
-    {"Ccirc", "\xC4\x88", 0},
-    {"Cconint", "\xE2\x88\xB0", 0},
-    {"Cdot", "\xC4\x8A", 0},
-    {"Cedilla", "\xC2\xB8", 0},
-    {"CenterDot", "\xC2\xB7", 0},
-    {"Cfr", "\xE2\x84\xAD", 0},
-    {"Chi", "\xCE\xA7", 0},
-    {"CircleDot", "\xE2\x8A\x99", 0},
-    {"CircleMinus", "\xE2\x8A\x96", 0},
-    {"CirclePlus", "\xE2\x8A\x95", 0},
-    {"CircleTimes", "\xE2\x8A\x97", 0},
-    {"ClockwiseContourIntegral", "\xE2\x88\xB2", 0},
-    {"CloseCurlyDoubleQuote", "\xE2\x80\x9D", 0},
-    {"CloseCurlyQuote", "\xE2\x80\x99", 0},
-    {"Colon", "\xE2\x88\xB7", 0},
-    {"Colone", "\xE2\xA9\xB4", 0},
-    {"Congruent", "\xE2\x89\xA1", 0},
-    {"Conint", "\xE2\x88\xAF", 0},
-    {"ContourIntegral", "\xE2\x88\xAE", 0},
-    {"Copf", "\xE2\x84\x82", 0},
-    {"Coproduct", "\xE2\x88\x90", 0},
-    {"CounterClockwiseContourIntegral", "\xE2\x88\xB3", 0},
-    {"Cross", "\xE2\xA8\xAF", 0},
-    {"Cscr", "\xF0\x9D\x92\x9E", 0},
-    {"Cup", "\xE2\x8B\x93", 0},
-    {"CupCap", "\xE2\x89\x8D", 0},
-    {"DD", "\xE2\x85\x85", 0},
-    {"DDotrahd", "\xE2\xA4\x91", 0},
-    {"DJcy", "\xD0\x82", 0},
-    {"DScy", "\xD0\x85", 0},
-    {"DZcy", "\xD0\x8F", 0},
-    {"Dagger", "\xE2\x80\xA1", 0},
-    {"Darr", "\xE2\x86\xA1", 0},
-    {"Dashv", "\xE2\xAB\xA4", 0},
-    {"Dcaron", "\xC4\x8E", 0},
-    {"Dcy", "\xD0\x94", 0},
-    {"Del", "\xE2\x88\x87", 0},
-    {"Delta", "\xCE\x94", 0},
-    {"Dfr", "\xF0\x9D\x94\x87", 0},
-    {"DiacriticalAcute", "\xC2\xB4", 0},
-    {"DiacriticalDot", "\xCB\x99", 0},
-    {"DiacriticalDoubleAcute", "\xCB\x9D", 0},
-    {"DiacriticalGrave", "\x60", 0},
-    {"DiacriticalTilde", "\xCB\x9C", 0},
-    {"Diamond", "\xE2\x8B\x84", 0},
-    {"DifferentialD", "\xE2\x85\x86", 0},
-    {"Dopf", "\xF0\x9D\x94\xBB", 0},
-    {"Dot", "\xC2\xA8", 0},
-    {"DotDot", "\xE2\x83\x9C", 0},
-    {"DotEqual", "\xE2\x89\x90", 0},
-    {"DoubleContourIntegral", "\xE2\x88\xAF", 0},
-    {"DoubleDot", "\xC2\xA8", 0},
-    {"DoubleDownArrow", "\xE2\x87\x93", 0},
-    {"DoubleLeftArrow", "\xE2\x87\x90", 0},
-    {"DoubleLeftRightArrow", "\xE2\x87\x94", 0},
-    {"DoubleLeftTee", "\xE2\xAB\xA4", 0},
-    {"DoubleLongLeftArrow", "\xE2\x9F\xB8", 0},
-    {"DoubleLongLeftRightArrow", "\xE2\x9F\xBA", 0},
-    {"DoubleLongRightArrow", "\xE2\x9F\xB9", 0},
-    {"DoubleRightArrow", "\xE2\x87\x92", 0},
-    {"DoubleRightTee", "\xE2\x8A\xA8", 0},
-    {"DoubleUpArrow", "\xE2\x87\x91", 0},
-    {"DoubleUpDownArrow", "\xE2\x87\x95", 0},
-    {"DoubleVerticalBar", "\xE2\x88\xA5", 0},
-    {"DownArrow", "\xE2\x86\x93", 0},
-    {"DownArrowBar", "\xE2\xA4\x93", 0},
-    {"DownArrowUpArrow", "\xE2\x87\xB5", 0},
-    {"DownBreve", "\xCC\x91", 0},
-    {"DownLeftRightVector", "\xE2\xA5\x90", 0},
-    {"DownLeftTeeVector", "\xE2\xA5\x9E", 0},
-    {"DownLeftVector", "\xE2\x86\xBD", 0},
-    {"DownLeftVectorBar", "\xE2\xA5\x96", 0},
-    {"DownRightTeeVector", "\xE2\xA5\x9F", 0},
-    {"DownRightVector", "\xE2\x87\x81", 0},
-    {"DownRightVectorBar", "\xE2\xA5\x97", 0},
-    {"DownTee", "\xE2\x8A\xA4", 0},
-    {"DownTeeArrow", "\xE2\x86\xA7", 0},
-    {"Downarrow", "\xE2\x87\x93", 0},
-    {"Dscr", "\xF0\x9D\x92\x9F", 0},
-    {"Dstrok", "\xC4\x90", 0},
-    {"ENG", "\xC5\x8A", 0},
-    {"ETH", "\xC3\x90", 1},
-    {"Eacute", "\xC3\x89", 1},
-    {"Ecaron", "\xC4\x9A", 0},
-    {"Ecirc", "\xC3\x8A", 1},
-    {"Ecy", "\xD0\xAD", 0},
-    {"Edot", "\xC4\x96", 0},
-    {"Efr", "\xF0\x9D\x94\x88", 0},
-    {"Egrave", "\xC3\x88", 1},
-    {"Element", "\xE2\x88\x88", 0},
-    {"Emacr", "\xC4\x92", 0},
-    {"EmptySmallSquare", "\xE2\x97\xBB", 0},
-    {"EmptyVerySmallSquare", "\xE2\x96\xAB", 0},
-    {"Eogon", "\xC4\x98", 0},
-    {"Eopf", "\xF0\x9D\x94\xBC", 0},
-    {"Epsilon", "\xCE\x95", 0},
-    {"Equal", "\xE2\xA9\xB5", 0},
-    {"EqualTilde", "\xE2\x89\x82", 0},
-    {"Equilibrium", "\xE2\x87\x8C", 0},
-    {"Escr", "\xE2\x84\xB0", 0},
-    {"Esim", "\xE2\xA9\xB3", 0},
-    {"Eta", "\xCE\x97", 0},
-    {"Euml", "\xC3\x8B", 1},
-    {"Exists", "\xE2\x88\x83", 0},
-    {"ExponentialE", "\xE2\x85\x87", 0},
-    {"Fcy", "\xD0\xA4", 0},
-    {"Ffr", "\xF0\x9D\x94\x89", 0},
-    {"FilledSmallSquare", "\xE2\x97\xBC", 0},
-    {"FilledVerySmallSquare", "\xE2\x96\xAA", 0},
-    {"Fopf", "\xF0\x9D\x94\xBD", 0},
-    {"ForAll", "\xE2\x88\x80", 0},
-    {"Fouriertrf", "\xE2\x84\xB1", 0},
-    {"Fscr", "\xE2\x84\xB1", 0},
-    {"GJcy", "\xD0\x83", 0},
-    {"GT", "\x3E", 1},
-    {"Gamma", "\xCE\x93", 0},
-    {"Gammad", "\xCF\x9C", 0},
-    {"Gbreve", "\xC4\x9E", 0},
-    {"Gcedil", "\xC4\xA2", 0},
-    {"Gcirc", "\xC4\x9C", 0},
-    {"Gcy", "\xD0\x93", 0},
-    {"Gdot", "\xC4\xA0", 0},
-    {"Gfr", "\xF0\x9D\x94\x8A", 0},
-    {"Gg", "\xE2\x8B\x99", 0},
-    {"Gopf", "\xF0\x9D\x94\xBE", 0},
-    {"GreaterEqual", "\xE2\x89\xA5", 0},
-    {"GreaterEqualLess", "\xE2\x8B\x9B", 0},
-    {"GreaterFullEqual", "\xE2\x89\xA7", 0},
-    {"GreaterGreater", "\xE2\xAA\xA2", 0},
-    {"GreaterLess", "\xE2\x89\xB7", 0},
-    {"GreaterSlantEqual", "\xE2\xA9\xBE", 0},
-    {"GreaterTilde", "\xE2\x89\xB3", 0},
-    {"Gscr", "\xF0\x9D\x92\xA2", 0},
-    {"Gt", "\xE2\x89\xAB", 0},
-    {"HARDcy", "\xD0\xAA", 0},
-    {"Hacek", "\xCB\x87", 0},
-    {"Hat", "\x5E", 0},
-    {"Hcirc", "\xC4\xA4", 0},
-    {"Hfr", "\xE2\x84\x8C", 0},
-    {"HilbertSpace", "\xE2\x84\x8B", 0},
-    {"Hopf", "\xE2\x84\x8D", 0},
-    {"HorizontalLine", "\xE2\x94\x80", 0},
-    {"Hscr", "\xE2\x84\x8B", 0},
-    {"Hstrok", "\xC4\xA6", 0},
-    {"HumpDownHump", "\xE2\x89\x8E", 0},
-    {"HumpEqual", "\xE2\x89\x8F", 0},
-    {"IEcy", "\xD0\x95", 0},
-    {"IJlig", "\xC4\xB2", 0},
-    {"IOcy", "\xD0\x81", 0},
-    {"Iacute", "\xC3\x8D", 1},
-    {"Icirc", "\xC3\x8E", 1},
-    {"Icy", "\xD0\x98", 0},
-    {"Idot", "\xC4\xB0", 0},
-    {"Ifr", "\xE2\x84\x91", 0},
-    {"Igrave", "\xC3\x8C", 1},
-    {"Im", "\xE2\x84\x91", 0},
-    {"Imacr", "\xC4\xAA", 0},
-    {"ImaginaryI", "\xE2\x85\x88", 0},
-    {"Implies", "\xE2\x87\x92", 0},
-    {"Int", "\xE2\x88\xAC", 0},
-    {"Integral", "\xE2\x88\xAB", 0},
-    {"Intersection", "\xE2\x8B\x82", 0},
-    {"InvisibleComma", "\xE2\x81\xA3", 0},
-    {"InvisibleTimes", "\xE2\x81\xA2", 0},
-    {"Iogon", "\xC4\xAE", 0},
-    {"Iopf", "\xF0\x9D\x95\x80", 0},
-    {"Iota", "\xCE\x99", 0},
-    {"Iscr", "\xE2\x84\x90", 0},
-    {"Itilde", "\xC4\xA8", 0},
-    {"Iukcy", "\xD0\x86", 0},
-    {"Iuml", "\xC3\x8F", 1},
-    {"Jcirc", "\xC4\xB4", 0},
-    {"Jcy", "\xD0\x99", 0},
-    {"Jfr", "\xF0\x9D\x94\x8D", 0},
-    {"Jopf", "\xF0\x9D\x95\x81", 0},
-    {"Jscr", "\xF0\x9D\x92\xA5", 0},
-    {"Jsercy", "\xD0\x88", 0},
-    {"Jukcy", "\xD0\x84", 0},
-    {"KHcy", "\xD0\xA5", 0},
-    {"KJcy", "\xD0\x8C", 0},
-    {"Kappa", "\xCE\x9A", 0},
-    {"Kcedil", "\xC4\xB6", 0},
-    {"Kcy", "\xD0\x9A", 0},
-    {"Kfr", "\xF0\x9D\x94\x8E", 0},
-    {"Kopf", "\xF0\x9D\x95\x82", 0},
-    {"Kscr", "\xF0\x9D\x92\xA6", 0},
-    {"LJcy", "\xD0\x89", 0},
-    {"LT", "\x3C", 1},
-    {"Lacute", "\xC4\xB9", 0},
-    {"Lambda", "\xCE\x9B", 0},
-    {"Lang", "\xE2\x9F\xAA", 0},
-    {"Laplacetrf", "\xE2\x84\x92", 0},
-    {"Larr", "\xE2\x86\x9E", 0},
-    {"Lcaron", "\xC4\xBD", 0},
-    {"Lcedil", "\xC4\xBB", 0},
-    {"Lcy", "\xD0\x9B", 0},
-    {"LeftAngleBracket", "\xE2\x9F\xA8", 0},
-    {"LeftArrow", "\xE2\x86\x90", 0},
-    {"LeftArrowBar", "\xE2\x87\xA4", 0},
-    {"LeftArrowRightArrow", "\xE2\x87\x86", 0},
-    {"LeftCeiling", "\xE2\x8C\x88", 0},
-    {"LeftDoubleBracket", "\xE2\x9F\xA6", 0},
-    {"LeftDownTeeVector", "\xE2\xA5\xA1", 0},
-    {"LeftDownVector", "\xE2\x87\x83", 0},
-    {"LeftDownVectorBar", "\xE2\xA5\x99", 0},
-    {"LeftFloor", "\xE2\x8C\x8A", 0},
-    {"LeftRightArrow", "\xE2\x86\x94", 0},
-    {"LeftRightVector", "\xE2\xA5\x8E", 0},
-    {"LeftTee", "\xE2\x8A\xA3", 0},
-    {"LeftTeeArrow", "\xE2\x86\xA4", 0},
-    {"LeftTeeVector", "\xE2\xA5\x9A", 0},
-    {"LeftTriangle", "\xE2\x8A\xB2", 0},
-    {"LeftTriangleBar", "\xE2\xA7\x8F", 0},
-    {"LeftTriangleEqual", "\xE2\x8A\xB4", 0},
-    {"LeftUpDownVector", "\xE2\xA5\x91", 0},
-    {"LeftUpTeeVector", "\xE2\xA5\xA0", 0},
-    {"LeftUpVector", "\xE2\x86\xBF", 0},
-    {"LeftUpVectorBar", "\xE2\xA5\x98", 0},
-    {"LeftVector", "\xE2\x86\xBC", 0},
-    {"LeftVectorBar", "\xE2\xA5\x92", 0},
-    {"Leftarrow", "\xE2\x87\x90", 0},
-    {"Leftrightarrow", "\xE2\x87\x94", 0},
-    {"LessEqualGreater", "\xE2\x8B\x9A", 0},
-    {"LessFullEqual", "\xE2\x89\xA6", 0},
-    {"LessGreater", "\xE2\x89\xB6", 0},
-    {"LessLess", "\xE2\xAA\xA1", 0},
-    {"LessSlantEqual", "\xE2\xA9\xBD", 0},
-    {"LessTilde", "\xE2\x89\xB2", 0},
-    {"Lfr", "\xF0\x9D\x94\x8F", 0},
-    {"Ll", "\xE2\x8B\x98", 0},
-    {"Lleftarrow", "\xE2\x87\x9A", 0},
-    {"Lmidot", "\xC4\xBF", 0},
-    {"LongLeftArrow", "\xE2\x9F\xB5", 0},
-    {"LongLeftRightArrow", "\xE2\x9F\xB7", 0},
-    {"LongRightArrow", "\xE2\x9F\xB6", 0},
-    {"Longleftarrow", "\xE2\x9F\xB8", 0},
-    {"Longleftrightarrow", "\xE2\x9F\xBA", 0},
-    {"Longrightarrow", "\xE2\x9F\xB9", 0},
-    {"Lopf", "\xF0\x9D\x95\x83", 0},
-    {"LowerLeftArrow", "\xE2\x86\x99", 0},
-    {"LowerRightArrow", "\xE2\x86\x98", 0},
-    {"Lscr", "\xE2\x84\x92", 0},
-    {"Lsh", "\xE2\x86\xB0", 0},
-    {"Lstrok", "\xC5\x81", 0},
-    {"Lt", "\xE2\x89\xAA", 0},
-    {"Map", "\xE2\xA4\x85", 0},
-    {"Mcy", "\xD0\x9C", 0},
-    {"MediumSpace", "\xE2\x81\x9F", 0},
-    {"Mellintrf", "\xE2\x84\xB3", 0},
-    {"Mfr", "\xF0\x9D\x94\x90", 0},
-    {"MinusPlus", "\xE2\x88\x93", 0},
-    {"Mopf", "\xF0\x9D\x95\x84", 0},
-    {"Mscr", "\xE2\x84\xB3", 0},
-    {"Mu", "\xCE\x9C", 0},
-    {"NJcy", "\xD0\x8A", 0},
-    {"Nacute", "\xC5\x83", 0},
-    {"Ncaron", "\xC5\x87", 0},
-    {"Ncedil", "\xC5\x85", 0},
-    {"Ncy", "\xD0\x9D", 0},
-    {"NegativeMediumSpace", "\xE2\x80\x8B", 0},
-    {"NegativeThickSpace", "\xE2\x80\x8B", 0},
-    {"NegativeThinSpace", "\xE2\x80\x8B", 0},
-    {"NegativeVeryThinSpace", "\xE2\x80\x8B", 0},
-    {"NestedGreaterGreater", "\xE2\x89\xAB", 0},
-    {"NestedLessLess", "\xE2\x89\xAA", 0},
-    {"NewLine", "\x0A", 0},
-    {"Nfr", "\xF0\x9D\x94\x91", 0},
-    {"NoBreak", "\xE2\x81\xA0", 0},
-    {"NonBreakingSpace", "\xC2\xA0", 0},
-    {"Nopf", "\xE2\x84\x95", 0},
-    {"Not", "\xE2\xAB\xAC", 0},
-    {"NotCongruent", "\xE2\x89\xA2", 0},
-    {"NotCupCap", "\xE2\x89\xAD", 0},
-    {"NotDoubleVerticalBar", "\xE2\x88\xA6", 0},
-    {"NotElement", "\xE2\x88\x89", 0},
-    {"NotEqual", "\xE2\x89\xA0", 0},
-    {"NotEqualTilde", "\xE2\x89\x82\xCC\xB8", 0},
-    {"NotExists", "\xE2\x88\x84", 0},
-    {"NotGreater", "\xE2\x89\xAF", 0},
-    {"NotGreaterEqual", "\xE2\x89\xB1", 0},
-    {"NotGreaterFullEqual", "\xE2\x89\xA7\xCC\xB8", 0},
-    {"NotGreaterGreater", "\xE2\x89\xAB\xCC\xB8", 0},
-    {"NotGreaterLess", "\xE2\x89\xB9", 0},
-    {"NotGreaterSlantEqual", "\xE2\xA9\xBE\xCC\xB8", 0},
-    {"NotGreaterTilde", "\xE2\x89\xB5", 0},
-    {"NotHumpDownHump", "\xE2\x89\x8E\xCC\xB8", 0},
-    {"NotHumpEqual", "\xE2\x89\x8F\xCC\xB8", 0},
-    {"NotLeftTriangle", "\xE2\x8B\xAA", 0},
-    {"NotLeftTriangleBar", "\xE2\xA7\x8F\xCC\xB8", 0},
-    {"NotLeftTriangleEqual", "\xE2\x8B\xAC", 0},
-    {"NotLess", "\xE2\x89\xAE", 0},
-    {"NotLessEqual", "\xE2\x89\xB0", 0},
-    {"NotLessGreater", "\xE2\x89\xB8", 0},
-    {"NotLessLess", "\xE2\x89\xAA\xCC\xB8", 0},
-    {"NotLessSlantEqual", "\xE2\xA9\xBD\xCC\xB8", 0},
-    {"NotLessTilde", "\xE2\x89\xB4", 0},
-    {"NotNestedGreaterGreater", "\xE2\xAA\xA2\xCC\xB8", 0},
-    {"NotNestedLessLess", "\xE2\xAA\xA1\xCC\xB8", 0},
-    {"NotPrecedes", "\xE2\x8A\x80", 0},
-    {"NotPrecedesEqual", "\xE2\xAA\xAF\xCC\xB8", 0},
-    {"NotPrecedesSlantEqual", "\xE2\x8B\xA0", 0},
-    {"NotReverseElement", "\xE2\x88\x8C", 0},
-    {"NotRightTriangle", "\xE2\x8B\xAB", 0},
-    {"NotRightTriangleBar", "\xE2\xA7\x90\xCC\xB8", 0},
-    {"NotRightTriangleEqual", "\xE2\x8B\xAD", 0},
-    {"NotSquareSubset", "\xE2\x8A\x8F\xCC\xB8", 0},
-    {"NotSquareSubsetEqual", "\xE2\x8B\xA2", 0},
-    {"NotSquareSuperset", "\xE2\x8A\x90\xCC\xB8", 0},
-    {"NotSquareSupersetEqual", "\xE2\x8B\xA3", 0},
-    {"NotSubset", "\xE2\x8A\x82\xE2\x83\x92", 0},
-    {"NotSubsetEqual", "\xE2\x8A\x88", 0},
-    {"NotSucceeds", "\xE2\x8A\x81", 0},
-    {"NotSucceedsEqual", "\xE2\xAA\xB0\xCC\xB8", 0},
-    {"NotSucceedsSlantEqual", "\xE2\x8B\xA1", 0},
-    {"NotSucceedsTilde", "\xE2\x89\xBF\xCC\xB8", 0},
-    {"NotSuperset", "\xE2\x8A\x83\xE2\x83\x92", 0},
-    {"NotSupersetEqual", "\xE2\x8A\x89", 0},
-    {"NotTilde", "\xE2\x89\x81", 0},
-    {"NotTildeEqual", "\xE2\x89\x84", 0},
-    {"NotTildeFullEqual", "\xE2\x89\x87", 0},
-    {"NotTildeTilde", "\xE2\x89\x89", 0},
-    {"NotVerticalBar", "\xE2\x88\xA4", 0},
-    {"Nscr", "\xF0\x9D\x92\xA9", 0},
-    {"Ntilde", "\xC3\x91", 1},
-    {"Nu", "\xCE\x9D", 0},
-    {"OElig", "\xC5\x92", 0},
-    {"Oacute", "\xC3\x93", 1},
-    {"Ocirc", "\xC3\x94", 1},
-    {"Ocy", "\xD0\x9E", 0},
-    {"Odblac", "\xC5\x90", 0},
-    {"Ofr", "\xF0\x9D\x94\x92", 0},
-    {"Ograve", "\xC3\x92", 1},
-    {"Omacr", "\xC5\x8C", 0},
-    {"Omega", "\xCE\xA9", 0},
-    {"Omicron", "\xCE\x9F", 0},
-    {"Oopf", "\xF0\x9D\x95\x86", 0},
-    {"OpenCurlyDoubleQuote", "\xE2\x80\x9C", 0},
-    {"OpenCurlyQuote", "\xE2\x80\x98", 0},
-    {"Or", "\xE2\xA9\x94", 0},
-    {"Oscr", "\xF0\x9D\x92\xAA", 0},
-    {"Oslash", "\xC3\x98", 1},
-    {"Otilde", "\xC3\x95", 1},
-    {"Otimes", "\xE2\xA8\xB7", 0},
-    {"Ouml", "\xC3\x96", 1},
-    {"OverBar", "\xE2\x80\xBE", 0},
-    {"OverBrace", "\xE2\x8F\x9E", 0},
-    {"OverBracket", "\xE2\x8E\xB4", 0},
-    {"OverParenthesis", "\xE2\x8F\x9C", 0},
-    {"PartialD", "\xE2\x88\x82", 0},
-    {"Pcy", "\xD0\x9F", 0},
-    {"Pfr", "\xF0\x9D\x94\x93", 0},
-    {"Phi", "\xCE\xA6", 0},
-    {"Pi", "\xCE\xA0", 0},
-    {"PlusMinus", "\xC2\xB1", 0},
-    {"Poincareplane", "\xE2\x84\x8C", 0},
-    {"Popf", "\xE2\x84\x99", 0},
-    {"Pr", "\xE2\xAA\xBB", 0},
-    {"Precedes", "\xE2\x89\xBA", 0},
-    {"PrecedesEqual", "\xE2\xAA\xAF", 0},
-    {"PrecedesSlantEqual", "\xE2\x89\xBC", 0},
-    {"PrecedesTilde", "\xE2\x89\xBE", 0},
-    {"Prime", "\xE2\x80\xB3", 0},
-    {"Product", "\xE2\x88\x8F", 0},
-    {"Proportion", "\xE2\x88\xB7", 0},
-    {"Proportional", "\xE2\x88\x9D", 0},
-    {"Pscr", "\xF0\x9D\x92\xAB", 0},
-    {"Psi", "\xCE\xA8", 0},
-    {"QUOT", "\x22", 1},
-    {"Qfr", "\xF0\x9D\x94\x94", 0},
-    {"Qopf", "\xE2\x84\x9A", 0},
-    {"Qscr", "\xF0\x9D\x92\xAC", 0},
-    {"RBarr", "\xE2\xA4\x90", 0},
-    {"REG", "\xC2\xAE", 1},
-    {"Racute", "\xC5\x94", 0},
-    {"Rang", "\xE2\x9F\xAB", 0},
-    {"Rarr", "\xE2\x86\xA0", 0},
-    {"Rarrtl", "\xE2\xA4\x96", 0},
-    {"Rcaron", "\xC5\x98", 0},
-    {"Rcedil", "\xC5\x96", 0},
-    {"Rcy", "\xD0\xA0", 0},
-    {"Re", "\xE2\x84\x9C", 0},
-    {"ReverseElement", "\xE2\x88\x8B", 0},
-    {"ReverseEquilibrium", "\xE2\x87\x8B", 0},
-    {"ReverseUpEquilibrium", "\xE2\xA5\xAF", 0},
-    {"Rfr", "\xE2\x84\x9C", 0},
-    {"Rho", "\xCE\xA1", 0},
-    {"RightAngleBracket", "\xE2\x9F\xA9", 0},
-    {"RightArrow", "\xE2\x86\x92", 0},
-    {"RightArrowBar", "\xE2\x87\xA5", 0},
-    {"RightArrowLeftArrow", "\xE2\x87\x84", 0},
-    {"RightCeiling", "\xE2\x8C\x89", 0},
-    {"RightDoubleBracket", "\xE2\x9F\xA7", 0},
-    {"RightDownTeeVector", "\xE2\xA5\x9D", 0},
-    {"RightDownVector", "\xE2\x87\x82", 0},
-    {"RightDownVectorBar", "\xE2\xA5\x95", 0},
-    {"RightFloor", "\xE2\x8C\x8B", 0},
-    {"RightTee", "\xE2\x8A\xA2", 0},
-    {"RightTeeArrow", "\xE2\x86\xA6", 0},
-    {"RightTeeVector", "\xE2\xA5\x9B", 0},
-    {"RightTriangle", "\xE2\x8A\xB3", 0},
-    {"RightTriangleBar", "\xE2\xA7\x90", 0},
-    {"RightTriangleEqual", "\xE2\x8A\xB5", 0},
-    {"RightUpDownVector", "\xE2\xA5\x8F", 0},
-    {"RightUpTeeVector", "\xE2\xA5\x9C", 0},
-    {"RightUpVector", "\xE2\x86\xBE", 0},
-    {"RightUpVectorBar", "\xE2\xA5\x94", 0},
-    {"RightVector", "\xE2\x87\x80", 0},
-    {"RightVectorBar", "\xE2\xA5\x93", 0},
-    {"Rightarrow", "\xE2\x87\x92", 0},
-    {"Ropf", "\xE2\x84\x9D", 0},
-    {"RoundImplies", "\xE2\xA5\xB0", 0},
-    {"Rrightarrow", "\xE2\x87\x9B", 0},
-    {"Rscr", "\xE2\x84\x9B", 0},
-    {"Rsh", "\xE2\x86\xB1", 0},
-    {"RuleDelayed", "\xE2\xA7\xB4", 0},
-    {"SHCHcy", "\xD0\xA9", 0},
-    {"SHcy", "\xD0\xA8", 0},
-    {"SOFTcy", "\xD0\xAC", 0},
-    {"Sacute", "\xC5\x9A", 0},
-    {"Sc", "\xE2\xAA\xBC", 0},
-    {"Scaron", "\xC5\xA0", 0},
-    {"Scedil", "\xC5\x9E", 0},
-    {"Scirc", "\xC5\x9C", 0},
-    {"Scy", "\xD0\xA1", 0},
-    {"Sfr", "\xF0\x9D\x94\x96", 0},
-    {"ShortDownArrow", "\xE2\x86\x93", 0},
-    {"ShortLeftArrow", "\xE2\x86\x90", 0},
-    {"ShortRightArrow", "\xE2\x86\x92", 0},
-    {"ShortUpArrow", "\xE2\x86\x91", 0},
-    {"Sigma", "\xCE\xA3", 0},
-    {"SmallCircle", "\xE2\x88\x98", 0},
-    {"Sopf", "\xF0\x9D\x95\x8A", 0},
-    {"Sqrt", "\xE2\x88\x9A", 0},
-    {"Square", "\xE2\x96\xA1", 0},
-    {"SquareIntersection", "\xE2\x8A\x93", 0},
-    {"SquareSubset", "\xE2\x8A\x8F", 0},
-    {"SquareSubsetEqual", "\xE2\x8A\x91", 0},
-    {"SquareSuperset", "\xE2\x8A\x90", 0},
-    {"SquareSupersetEqual", "\xE2\x8A\x92", 0},
-    {"SquareUnion", "\xE2\x8A\x94", 0},
-    {"Sscr", "\xF0\x9D\x92\xAE", 0},
-    {"Star", "\xE2\x8B\x86", 0},
-    {"Sub", "\xE2\x8B\x90", 0},
-    {"Subset", "\xE2\x8B\x90", 0},
-    {"SubsetEqual", "\xE2\x8A\x86", 0},
-    {"Succeeds", "\xE2\x89\xBB", 0},
-    {"SucceedsEqual", "\xE2\xAA\xB0", 0},
-    {"SucceedsSlantEqual", "\xE2\x89\xBD", 0},
-    {"SucceedsTilde", "\xE2\x89\xBF", 0},
-    {"SuchThat", "\xE2\x88\x8B", 0},
-    {"Sum", "\xE2\x88\x91", 0},
-    {"Sup", "\xE2\x8B\x91", 0},
-    {"Superset", "\xE2\x8A\x83", 0},
-    {"SupersetEqual", "\xE2\x8A\x87", 0},
-    {"Supset", "\xE2\x8B\x91", 0},
-    {"THORN", "\xC3\x9E", 1},
-    {"TRADE", "\xE2\x84\xA2", 0},
-    {"TSHcy", "\xD0\x8B", 0},
-    {"TScy", "\xD0\xA6", 0},
-    {"Tab", "\x09", 0},
-    {"Tau", "\xCE\xA4", 0},
-    {"Tcaron", "\xC5\xA4", 0},
-    {"Tcedil", "\xC5\xA2", 0},
-    {"Tcy", "\xD0\xA2", 0},
-    {"Tfr", "\xF0\x9D\x94\x97", 0},
-    {"Therefore", "\xE2\x88\xB4", 0},
-    {"Theta", "\xCE\x98", 0},
-    {"ThickSpace", "\xE2\x81\x9F\xE2\x80\x8A", 0},
-    {"ThinSpace", "\xE2\x80\x89", 0},
-    {"Tilde", "\xE2\x88\xBC", 0},
-    {"TildeEqual", "\xE2\x89\x83", 0},
-    {"TildeFullEqual", "\xE2\x89\x85", 0},
-    {"TildeTilde", "\xE2\x89\x88", 0},
-    {"Topf", "\xF0\x9D\x95\x8B", 0},
-    {"TripleDot", "\xE2\x83\x9B", 0},
-    {"Tscr", "\xF0\x9D\x92\xAF", 0},
-    {"Tstrok", "\xC5\xA6", 0},
-    {"Uacute", "\xC3\x9A", 1},
-    {"Uarr", "\xE2\x86\x9F", 0},
-    {"Uarrocir", "\xE2\xA5\x89", 0},
-    {"Ubrcy", "\xD0\x8E", 0},
-    {"Ubreve", "\xC5\xAC", 0},
-    {"Ucirc", "\xC3\x9B", 1},
-    {"Ucy", "\xD0\xA3", 0},
-    {"Udblac", "\xC5\xB0", 0},
-    {"Ufr", "\xF0\x9D\x94\x98", 0},
-    {"Ugrave", "\xC3\x99", 1},
-    {"Umacr", "\xC5\xAA", 0},
-    {"UnderBar", "\x5F", 0},
-    {"UnderBrace", "\xE2\x8F\x9F", 0},
-    {"UnderBracket", "\xE2\x8E\xB5", 0},
-    {"UnderParenthesis", "\xE2\x8F\x9D", 0},
-    {"Union", "\xE2\x8B\x83", 0},
-    {"UnionPlus", "\xE2\x8A\x8E", 0},
-    {"Uogon", "\xC5\xB2", 0},
-    {"Uopf", "\xF0\x9D\x95\x8C", 0},
-    {"UpArrow", "\xE2\x86\x91", 0},
-    {"UpArrowBar", "\xE2\xA4\x92", 0},
-    {"UpArrowDownArrow", "\xE2\x87\x85", 0},
-    {"UpDownArrow", "\xE2\x86\x95", 0},
-    {"UpEquilibrium", "\xE2\xA5\xAE", 0},
-    {"UpTee", "\xE2\x8A\xA5", 0},
-    {"UpTeeArrow", "\xE2\x86\xA5", 0},
-    {"Uparrow", "\xE2\x87\x91", 0},
-    {"Updownarrow", "\xE2\x87\x95", 0},
-    {"UpperLeftArrow", "\xE2\x86\x96", 0},
-    {"UpperRightArrow", "\xE2\x86\x97", 0},
-    {"Upsi", "\xCF\x92", 0},
-    {"Upsilon", "\xCE\xA5", 0},
-    {"Uring", "\xC5\xAE", 0},
-    {"Uscr", "\xF0\x9D\x92\xB0", 0},
-    {"Utilde", "\xC5\xA8", 0},
-    {"Uuml", "\xC3\x9C", 1},
-    {"VDash", "\xE2\x8A\xAB", 0},
-    {"Vbar", "\xE2\xAB\xAB", 0},
-    {"Vcy", "\xD0\x92", 0},
-    {"Vdash", "\xE2\x8A\xA9", 0},
-    {"Vdashl", "\xE2\xAB\xA6", 0},
-    {"Vee", "\xE2\x8B\x81", 0},
-    {"Verbar", "\xE2\x80\x96", 0},
-    {"Vert", "\xE2\x80\x96", 0},
-    {"VerticalBar", "\xE2\x88\xA3", 0},
-    {"VerticalLine", "\x7C", 0},
-    {"VerticalSeparator", "\xE2\x9D\x98", 0},
-    {"VerticalTilde", "\xE2\x89\x80", 0},
-    {"VeryThinSpace", "\xE2\x80\x8A", 0},
-    {"Vfr", "\xF0\x9D\x94\x99", 0},
-    {"Vopf", "\xF0\x9D\x95\x8D", 0},
-    {"Vscr", "\xF0\x9D\x92\xB1", 0},
-    {"Vvdash", "\xE2\x8A\xAA", 0},
-    {"Wcirc", "\xC5\xB4", 0},
-    {"Wedge", "\xE2\x8B\x80", 0},
-    {"Wfr", "\xF0\x9D\x94\x9A", 0},
-    {"Wopf", "\xF0\x9D\x95\x8E", 0},
-    {"Wscr", "\xF0\x9D\x92\xB2", 0},
-    {"Xfr", "\xF0\x9D\x94\x9B", 0},
-    {"Xi", "\xCE\x9E", 0},
-    {"Xopf", "\xF0\x9D\x95\x8F", 0},
-    {"Xscr", "\xF0\x9D\x92\xB3", 0},
-    {"YAcy", "\xD0\xAF", 0},
-    {"YIcy", "\xD0\x87", 0},
-    {"YUcy", "\xD0\xAE", 0},
-    {"Yacute", "\xC3\x9D", 1},
-    {"Ycirc", "\xC5\xB6", 0},
-    {"Ycy", "\xD0\xAB", 0},
-    {"Yfr", "\xF0\x9D\x94\x9C", 0},
-    {"Yopf", "\xF0\x9D\x95\x90", 0},
-    {"Yscr", "\xF0\x9D\x92\xB4", 0},
-    {"Yuml", "\xC5\xB8", 0},
-    {"ZHcy", "\xD0\x96", 0},
-    {"Zacute", "\xC5\xB9", 0},
-    {"Zcaron", "\xC5\xBD", 0},
-    {"Zcy", "\xD0\x97", 0},
-    {"Zdot", "\xC5\xBB", 0},
-    {"ZeroWidthSpace", "\xE2\x80\x8B", 0},
-    {"Zeta", "\xCE\x96", 0},
-    {"Zfr", "\xE2\x84\xA8", 0},
-    {"Zopf", "\xE2\x84\xA4", 0},
-    {"Zscr", "\xF0\x9D\x92\xB5", 0},
-    {"aacute", "\xC3\xA1", 1},
-    {"abreve", "\xC4\x83", 0},
-    {"ac", "\xE2\x88\xBE", 0},
-    {"acE", "\xE2\x88\xBE\xCC\xB3", 0},
-    {"acd", "\xE2\x88\xBF", 0},
-    {"acirc", "\xC3\xA2", 1},
-    {"acute", "\xC2\xB4", 1},
-    {"acy", "\xD0\xB0", 0},
-    {"aelig", "\xC3\xA6", 1},
-    {"af", "\xE2\x81\xA1", 0},
-    {"afr", "\xF0\x9D\x94\x9E", 0},
-    {"agrave", "\xC3\xA0", 1},
-    {"alefsym", "\xE2\x84\xB5", 0},
-    {"aleph", "\xE2\x84\xB5", 0},
-    {"alpha", "\xCE\xB1", 0},
-    {"amacr", "\xC4\x81", 0},
-    {"amalg", "\xE2\xA8\xBF", 0},
-    {"amp", "\x26", 1},
-    {"and", "\xE2\x88\xA7", 0},
-    {"andand", "\xE2\xA9\x95", 0},
-    {"andd", "\xE2\xA9\x9C", 0},
-    {"andslope", "\xE2\xA9\x98", 0},
-    {"andv", "\xE2\xA9\x9A", 0},
-    {"ang", "\xE2\x88\xA0", 0},
-    {"ange", "\xE2\xA6\xA4", 0},
-    {"angle", "\xE2\x88\xA0", 0},
-    {"angmsd", "\xE2\x88\xA1", 0},
-    {"angmsdaa", "\xE2\xA6\xA8", 0},
-    {"angmsdab", "\xE2\xA6\xA9", 0},
-    {"angmsdac", "\xE2\xA6\xAA", 0},
-    {"angmsdad", "\xE2\xA6\xAB", 0},
-    {"angmsdae", "\xE2\xA6\xAC", 0},
-    {"angmsdaf", "\xE2\xA6\xAD", 0},
-    {"angmsdag", "\xE2\xA6\xAE", 0},
-    {"angmsdah", "\xE2\xA6\xAF", 0},
-    {"angrt", "\xE2\x88\x9F", 0},
-    {"angrtvb", "\xE2\x8A\xBE", 0},
-    {"angrtvbd", "\xE2\xA6\x9D", 0},
-    {"angsph", "\xE2\x88\xA2", 0},
-    {"angst", "\xC3\x85", 0},
-    {"angzarr", "\xE2\x8D\xBC", 0},
-    {"aogon", "\xC4\x85", 0},
-    {"aopf", "\xF0\x9D\x95\x92", 0},
-    {"ap", "\xE2\x89\x88", 0},
-    {"apE", "\xE2\xA9\xB0", 0},
-    {"apacir", "\xE2\xA9\xAF", 0},
-    {"ape", "\xE2\x89\x8A", 0},
-    {"apid", "\xE2\x89\x8B", 0},
-    {"apos", "\x27", 0},
-    {"approx", "\xE2\x89\x88", 0},
-    {"approxeq", "\xE2\x89\x8A", 0},
-    {"aring", "\xC3\xA5", 1},
-    {"ascr", "\xF0\x9D\x92\xB6", 0},
-    {"ast", "\x2A", 0},
-    {"asymp", "\xE2\x89\x88", 0},
-    {"asympeq", "\xE2\x89\x8D", 0},
-    {"atilde", "\xC3\xA3", 1},
-    {"auml", "\xC3\xA4", 1},
-    {"awconint", "\xE2\x88\xB3", 0},
-    {"awint", "\xE2\xA8\x91", 0},
-    {"bNot", "\xE2\xAB\xAD", 0},
-    {"backcong", "\xE2\x89\x8C", 0},
-    {"backepsilon", "\xCF\xB6", 0},
-    {"backprime", "\xE2\x80\xB5", 0},
-    {"backsim", "\xE2\x88\xBD", 0},
-    {"backsimeq", "\xE2\x8B\x8D", 0},
-    {"barvee", "\xE2\x8A\xBD", 0},
-    {"barwed", "\xE2\x8C\x85", 0},
-    {"barwedge", "\xE2\x8C\x85", 0},
-    {"bbrk", "\xE2\x8E\xB5", 0},
-    {"bbrktbrk", "\xE2\x8E\xB6", 0},
-    {"bcong", "\xE2\x89\x8C", 0},
-    {"bcy", "\xD0\xB1", 0},
-    {"bdquo", "\xE2\x80\x9E", 0},
-    {"becaus", "\xE2\x88\xB5", 0},
-    {"because", "\xE2\x88\xB5", 0},
-    {"bemptyv", "\xE2\xA6\xB0", 0},
-    {"bepsi", "\xCF\xB6", 0},
-    {"bernou", "\xE2\x84\xAC", 0},
-    {"beta", "\xCE\xB2", 0},
-    {"beth", "\xE2\x84\xB6", 0},
-    {"between", "\xE2\x89\xAC", 0},
-    {"bfr", "\xF0\x9D\x94\x9F", 0},
-    {"bigcap", "\xE2\x8B\x82", 0},
-    {"bigcirc", "\xE2\x97\xAF", 0},
-    {"bigcup", "\xE2\x8B\x83", 0},
-    {"bigodot", "\xE2\xA8\x80", 0},
-    {"bigoplus", "\xE2\xA8\x81", 0},
-    {"bigotimes", "\xE2\xA8\x82", 0},
-    {"bigsqcup", "\xE2\xA8\x86", 0},
-    {"bigstar", "\xE2\x98\x85", 0},
-    {"bigtriangledown", "\xE2\x96\xBD", 0},
-    {"bigtriangleup", "\xE2\x96\xB3", 0},
-    {"biguplus", "\xE2\xA8\x84", 0},
-    {"bigvee", "\xE2\x8B\x81", 0},
-    {"bigwedge", "\xE2\x8B\x80", 0},
-    {"bkarow", "\xE2\xA4\x8D", 0},
-    {"blacklozenge", "\xE2\xA7\xAB", 0},
-    {"blacksquare", "\xE2\x96\xAA", 0},
-    {"blacktriangle", "\xE2\x96\xB4", 0},
-    {"blacktriangledown", "\xE2\x96\xBE", 0},
-    {"blacktriangleleft", "\xE2\x97\x82", 0},
-    {"blacktriangleright", "\xE2\x96\xB8", 0},
-    {"blank", "\xE2\x90\xA3", 0},
-    {"blk12", "\xE2\x96\x92", 0},
-    {"blk14", "\xE2\x96\x91", 0},
-    {"blk34", "\xE2\x96\x93", 0},
-    {"block", "\xE2\x96\x88", 0},
-    {"bne", "\x3D\xE2\x83\xA5", 0},
-    {"bnequiv", "\xE2\x89\xA1\xE2\x83\xA5", 0},
-    {"bnot", "\xE2\x8C\x90", 0},
-    {"bopf", "\xF0\x9D\x95\x93", 0},
-    {"bot", "\xE2\x8A\xA5", 0},
-    {"bottom", "\xE2\x8A\xA5", 0},
-    {"bowtie", "\xE2\x8B\x88", 0},
-    {"boxDL", "\xE2\x95\x97", 0},
-    {"boxDR", "\xE2\x95\x94", 0},
-    {"boxDl", "\xE2\x95\x96", 0},
-    {"boxDr", "\xE2\x95\x93", 0},
-    {"boxH", "\xE2\x95\x90", 0},
-    {"boxHD", "\xE2\x95\xA6", 0},
-    {"boxHU", "\xE2\x95\xA9", 0},
-    {"boxHd", "\xE2\x95\xA4", 0},
-    {"boxHu", "\xE2\x95\xA7", 0},
-    {"boxUL", "\xE2\x95\x9D", 0},
-    {"boxUR", "\xE2\x95\x9A", 0},
-    {"boxUl", "\xE2\x95\x9C", 0},
-    {"boxUr", "\xE2\x95\x99", 0},
-    {"boxV", "\xE2\x95\x91", 0},
-    {"boxVH", "\xE2\x95\xAC", 0},
-    {"boxVL", "\xE2\x95\xA3", 0},
-    {"boxVR", "\xE2\x95\xA0", 0},
-    {"boxVh", "\xE2\x95\xAB", 0},
-    {"boxVl", "\xE2\x95\xA2", 0},
-    {"boxVr", "\xE2\x95\x9F", 0},
-    {"boxbox", "\xE2\xA7\x89", 0},
-    {"boxdL", "\xE2\x95\x95", 0},
-    {"boxdR", "\xE2\x95\x92", 0},
-    {"boxdl", "\xE2\x94\x90", 0},
-    {"boxdr", "\xE2\x94\x8C", 0},
-    {"boxh", "\xE2\x94\x80", 0},
-    {"boxhD", "\xE2\x95\xA5", 0},
-    {"boxhU", "\xE2\x95\xA8", 0},
-    {"boxhd", "\xE2\x94\xAC", 0},
-    {"boxhu", "\xE2\x94\xB4", 0},
-    {"boxminus", "\xE2\x8A\x9F", 0},
-    {"boxplus", "\xE2\x8A\x9E", 0},
-    {"boxtimes", "\xE2\x8A\xA0", 0},
-    {"boxuL", "\xE2\x95\x9B", 0},
-    {"boxuR", "\xE2\x95\x98", 0},
-    {"boxul", "\xE2\x94\x98", 0},
-    {"boxur", "\xE2\x94\x94", 0},
-    {"boxv", "\xE2\x94\x82", 0},
-    {"boxvH", "\xE2\x95\xAA", 0},
-    {"boxvL", "\xE2\x95\xA1", 0},
-    {"boxvR", "\xE2\x95\x9E", 0},
-    {"boxvh", "\xE2\x94\xBC", 0},
-    {"boxvl", "\xE2\x94\xA4", 0},
-    {"boxvr", "\xE2\x94\x9C", 0},
-    {"bprime", "\xE2\x80\xB5", 0},
-    {"breve", "\xCB\x98", 0},
-    {"brvbar", "\xC2\xA6", 1},
-    {"bscr", "\xF0\x9D\x92\xB7", 0},
-    {"bsemi", "\xE2\x81\x8F", 0},
-    {"bsim", "\xE2\x88\xBD", 0},
-    {"bsime", "\xE2\x8B\x8D", 0},
-    {"bsol", "\x5C", 0},
-    {"bsolb", "\xE2\xA7\x85", 0},
-    {"bsolhsub", "\xE2\x9F\x88", 0},
-    {"bull", "\xE2\x80\xA2", 0},
-    {"bullet", "\xE2\x80\xA2", 0},
-    {"bump", "\xE2\x89\x8E", 0},
-    {"bumpE", "\xE2\xAA\xAE", 0},
-    {"bumpe", "\xE2\x89\x8F", 0},
-    {"bumpeq", "\xE2\x89\x8F", 0},
-    {"cacute", "\xC4\x87", 0},
-    {"cap", "\xE2\x88\xA9", 0},
-    {"capand", "\xE2\xA9\x84", 0},
-    {"capbrcup", "\xE2\xA9\x89", 0},
-    {"capcap", "\xE2\xA9\x8B", 0},
-    {"capcup", "\xE2\xA9\x87", 0},
-    {"capdot", "\xE2\xA9\x80", 0},
-    {"caps", "\xE2\x88\xA9\xEF\xB8\x80", 0},
-    {"caret", "\xE2\x81\x81", 0},
-    {"caron", "\xCB\x87", 0},
-    {"ccaps", "\xE2\xA9\x8D", 0},
-    {"ccaron", "\xC4\x8D", 0},
-    {"ccedil", "\xC3\xA7", 1},
-    {"ccirc", "\xC4\x89", 0},
-    {"ccups", "\xE2\xA9\x8C", 0},
-    {"ccupssm", "\xE2\xA9\x90", 0},
-    {"cdot", "\xC4\x8B", 0},
-    {"cedil", "\xC2\xB8", 1},
-    {"cemptyv", "\xE2\xA6\xB2", 0},
-    {"cent", "\xC2\xA2", 1},
-    {"centerdot", "\xC2\xB7", 0},
-    {"cfr", "\xF0\x9D\x94\xA0", 0},
-    {"chcy", "\xD1\x87", 0},
-    {"check", "\xE2\x9C\x93", 0},
-    {"checkmark", "\xE2\x9C\x93", 0},
-    {"chi", "\xCF\x87", 0},
-    {"cir", "\xE2\x97\x8B", 0},
-    {"cirE", "\xE2\xA7\x83", 0},
-    {"circ", "\xCB\x86", 0},
-    {"circeq", "\xE2\x89\x97", 0},
-    {"circlearrowleft", "\xE2\x86\xBA", 0},
-    {"circlearrowright", "\xE2\x86\xBB", 0},
-    {"circledR", "\xC2\xAE", 0},
-    {"circledS", "\xE2\x93\x88", 0},
-    {"circledast", "\xE2\x8A\x9B", 0},
-    {"circledcirc", "\xE2\x8A\x9A", 0},
-    {"circleddash", "\xE2\x8A\x9D", 0},
-    {"cire", "\xE2\x89\x97", 0},
-    {"cirfnint", "\xE2\xA8\x90", 0},
-    {"cirmid", "\xE2\xAB\xAF", 0},
-    {"cirscir", "\xE2\xA7\x82", 0},
-    {"clubs", "\xE2\x99\xA3", 0},
-    {"clubsuit", "\xE2\x99\xA3", 0},
-    {"colon", "\x3A", 0},
-    {"colone", "\xE2\x89\x94", 0},
-    {"coloneq", "\xE2\x89\x94", 0},
-    {"comma", "\x2C", 0},
-    {"commat", "\x40", 0},
-    {"comp", "\xE2\x88\x81", 0},
-    {"compfn", "\xE2\x88\x98", 0},
-    {"complement", "\xE2\x88\x81", 0},
-    {"complexes", "\xE2\x84\x82", 0},
-    {"cong", "\xE2\x89\x85", 0},
-    {"congdot", "\xE2\xA9\xAD", 0},
-    {"conint", "\xE2\x88\xAE", 0},
-    {"copf", "\xF0\x9D\x95\x94", 0},
-    {"coprod", "\xE2\x88\x90", 0},
-    {"copy", "\xC2\xA9", 1},
-    {"copysr", "\xE2\x84\x97", 0},
-    {"crarr", "\xE2\x86\xB5", 0},
-    {"cross", "\xE2\x9C\x97", 0},
-    {"cscr", "\xF0\x9D\x92\xB8", 0},
-    {"csub", "\xE2\xAB\x8F", 0},
-    {"csube", "\xE2\xAB\x91", 0},
-    {"csup", "\xE2\xAB\x90", 0},
-    {"csupe", "\xE2\xAB\x92", 0},
-    {"ctdot", "\xE2\x8B\xAF", 0},
-    {"cudarrl", "\xE2\xA4\xB8", 0},
-    {"cudarrr", "\xE2\xA4\xB5", 0},
-    {"cuepr", "\xE2\x8B\x9E", 0},
-    {"cuesc", "\xE2\x8B\x9F", 0},
-    {"cularr", "\xE2\x86\xB6", 0},
-    {"cularrp", "\xE2\xA4\xBD", 0},
-    {"cup", "\xE2\x88\xAA", 0},
-    {"cupbrcap", "\xE2\xA9\x88", 0},
-    {"cupcap", "\xE2\xA9\x86", 0},
-    {"cupcup", "\xE2\xA9\x8A", 0},
-    {"cupdot", "\xE2\x8A\x8D", 0},
-    {"cupor", "\xE2\xA9\x85", 0},
-    {"cups", "\xE2\x88\xAA\xEF\xB8\x80", 0},
-    {"curarr", "\xE2\x86\xB7", 0},
-    {"curarrm", "\xE2\xA4\xBC", 0},
-    {"curlyeqprec", "\xE2\x8B\x9E", 0},
-    {"curlyeqsucc", "\xE2\x8B\x9F", 0},
-    {"curlyvee", "\xE2\x8B\x8E", 0},
-    {"curlywedge", "\xE2\x8B\x8F", 0},
-    {"curren", "\xC2\xA4", 1},
-    {"curvearrowleft", "\xE2\x86\xB6", 0},
-    {"curvearrowright", "\xE2\x86\xB7", 0},
-    {"cuvee", "\xE2\x8B\x8E", 0},
-    {"cuwed", "\xE2\x8B\x8F", 0},
-    {"cwconint", "\xE2\x88\xB2", 0},
-    {"cwint", "\xE2\x88\xB1", 0},
-    {"cylcty", "\xE2\x8C\xAD", 0},
-    {"dArr", "\xE2\x87\x93", 0},
-    {"dHar", "\xE2\xA5\xA5", 0},
-    {"dagger", "\xE2\x80\xA0", 0},
-    {"daleth", "\xE2\x84\xB8", 0},
-    {"darr", "\xE2\x86\x93", 0},
-    {"dash", "\xE2\x80\x90", 0},
-    {"dashv", "\xE2\x8A\xA3", 0},
-    {"dbkarow", "\xE2\xA4\x8F", 0},
-    {"dblac", "\xCB\x9D", 0},
-    {"dcaron", "\xC4\x8F", 0},
-    {"dcy", "\xD0\xB4", 0},
-    {"dd", "\xE2\x85\x86", 0},
-    {"ddagger", "\xE2\x80\xA1", 0},
-    {"ddarr", "\xE2\x87\x8A", 0},
-    {"ddotseq", "\xE2\xA9\xB7", 0},
-    {"deg", "\xC2\xB0", 1},
-    {"delta", "\xCE\xB4", 0},
-    {"demptyv", "\xE2\xA6\xB1", 0},
-    {"dfisht", "\xE2\xA5\xBF", 0},
-    {"dfr", "\xF0\x9D\x94\xA1", 0},
-    {"dharl", "\xE2\x87\x83", 0},
-    {"dharr", "\xE2\x87\x82", 0},
-    {"diam", "\xE2\x8B\x84", 0},
-    {"diamond", "\xE2\x8B\x84", 0},
-    {"diamondsuit", "\xE2\x99\xA6", 0},
-    {"diams", "\xE2\x99\xA6", 0},
-    {"die", "\xC2\xA8", 0},
-    {"digamma", "\xCF\x9D", 0},
-    {"disin", "\xE2\x8B\xB2", 0},
-    {"div", "\xC3\xB7", 0},
-    {"divide", "\xC3\xB7", 1},
-    {"divideontimes", "\xE2\x8B\x87", 0},
-    {"divonx", "\xE2\x8B\x87", 0},
-    {"djcy", "\xD1\x92", 0},
-    {"dlcorn", "\xE2\x8C\x9E", 0},
-    {"dlcrop", "\xE2\x8C\x8D", 0},
-    {"dollar", "\x24", 0},
-    {"dopf", "\xF0\x9D\x95\x95", 0},
-    {"dot", "\xCB\x99", 0},
-    {"doteq", "\xE2\x89\x90", 0},
-    {"doteqdot", "\xE2\x89\x91", 0},
-    {"dotminus", "\xE2\x88\xB8", 0},
-    {"dotplus", "\xE2\x88\x94", 0},
-    {"dotsquare", "\xE2\x8A\xA1", 0},
-    {"doublebarwedge", "\xE2\x8C\x86", 0},
-    {"downarrow", "\xE2\x86\x93", 0},
-    {"downdownarrows", "\xE2\x87\x8A", 0},
-    {"downharpoonleft", "\xE2\x87\x83", 0},
-    {"downharpoonright", "\xE2\x87\x82", 0},
-    {"drbkarow", "\xE2\xA4\x90", 0},
-    {"drcorn", "\xE2\x8C\x9F", 0},
-    {"drcrop", "\xE2\x8C\x8C", 0},
-    {"dscr", "\xF0\x9D\x92\xB9", 0},
-    {"dscy", "\xD1\x95", 0},
-    {"dsol", "\xE2\xA7\xB6", 0},
-    {"dstrok", "\xC4\x91", 0},
-    {"dtdot", "\xE2\x8B\xB1", 0},
-    {"dtri", "\xE2\x96\xBF", 0},
-    {"dtrif", "\xE2\x96\xBE", 0},
-    {"duarr", "\xE2\x87\xB5", 0},
-    {"duhar", "\xE2\xA5\xAF", 0},
-    {"dwangle", "\xE2\xA6\xA6", 0},
-    {"dzcy", "\xD1\x9F", 0},
-    {"dzigrarr", "\xE2\x9F\xBF", 0},
-    {"eDDot", "\xE2\xA9\xB7", 0},
-    {"eDot", "\xE2\x89\x91", 0},
-    {"eacute", "\xC3\xA9", 1},
-    {"easter", "\xE2\xA9\xAE", 0},
-    {"ecaron", "\xC4\x9B", 0},
-    {"ecir", "\xE2\x89\x96", 0},
-    {"ecirc", "\xC3\xAA", 1},
-    {"ecolon", "\xE2\x89\x95", 0},
-    {"ecy", "\xD1\x8D", 0},
-    {"edot", "\xC4\x97", 0},
-    {"ee", "\xE2\x85\x87", 0},
-    {"efDot", "\xE2\x89\x92", 0},
-    {"efr", "\xF0\x9D\x94\xA2", 0},
-    {"eg", "\xE2\xAA\x9A", 0},
-    {"egrave", "\xC3\xA8", 1},
-    {"egs", "\xE2\xAA\x96", 0},
-    {"egsdot", "\xE2\xAA\x98", 0},
-    {"el", "\xE2\xAA\x99", 0},
-    {"elinters", "\xE2\x8F\xA7", 0},
-    {"ell", "\xE2\x84\x93", 0},
-    {"els", "\xE2\xAA\x95", 0},
-    {"elsdot", "\xE2\xAA\x97", 0},
-    {"emacr", "\xC4\x93", 0},
-    {"empty", "\xE2\x88\x85", 0},
-    {"emptyset", "\xE2\x88\x85", 0},
-    {"emptyv", "\xE2\x88\x85", 0},
-    {"emsp", "\xE2\x80\x83", 0},
-    {"emsp13", "\xE2\x80\x84", 0},
-    {"emsp14", "\xE2\x80\x85", 0},
-    {"eng", "\xC5\x8B", 0},
-    {"ensp", "\xE2\x80\x82", 0},
-    {"eogon", "\xC4\x99", 0},
-    {"eopf", "\xF0\x9D\x95\x96", 0},
-    {"epar", "\xE2\x8B\x95", 0},
-    {"eparsl", "\xE2\xA7\xA3", 0},
-    {"eplus", "\xE2\xA9\xB1", 0},
-    {"epsi", "\xCE\xB5", 0},
-    {"epsilon", "\xCE\xB5", 0},
-    {"epsiv", "\xCF\xB5", 0},
-    {"eqcirc", "\xE2\x89\x96", 0},
-    {"eqcolon", "\xE2\x89\x95", 0},
-    {"eqsim", "\xE2\x89\x82", 0},
-    {"eqslantgtr", "\xE2\xAA\x96", 0},
-    {"eqslantless", "\xE2\xAA\x95", 0},
-    {"equals", "\x3D", 0},
-    {"equest", "\xE2\x89\x9F", 0},
-    {"equiv", "\xE2\x89\xA1", 0},
-    {"equivDD", "\xE2\xA9\xB8", 0},
-    {"eqvparsl", "\xE2\xA7\xA5", 0},
-    {"erDot", "\xE2\x89\x93", 0},
-    {"erarr", "\xE2\xA5\xB1", 0},
-    {"escr", "\xE2\x84\xAF", 0},
-    {"esdot", "\xE2\x89\x90", 0},
-    {"esim", "\xE2\x89\x82", 0},
-    {"eta", "\xCE\xB7", 0},
-    {"eth", "\xC3\xB0", 1},
-    {"euml", "\xC3\xAB", 1},
-    {"euro", "\xE2\x82\xAC", 0},
-    {"excl", "\x21", 0},
-    {"exist", "\xE2\x88\x83", 0},
-    {"expectation", "\xE2\x84\xB0", 0},
-    {"exponentiale", "\xE2\x85\x87", 0},
-    {"fallingdotseq", "\xE2\x89\x92", 0},
-    {"fcy", "\xD1\x84", 0},
-    {"female", "\xE2\x99\x80", 0},
-    {"ffilig", "\xEF\xAC\x83", 0},
-    {"fflig", "\xEF\xAC\x80", 0},
-    {"ffllig", "\xEF\xAC\x84", 0},
-    {"ffr", "\xF0\x9D\x94\xA3", 0},
-    {"filig", "\xEF\xAC\x81", 0},
-    {"fjlig", "\x66\x6A", 0},
-    {"flat", "\xE2\x99\xAD", 0},
-    {"fllig", "\xEF\xAC\x82", 0},
-    {"fltns", "\xE2\x96\xB1", 0},
-    {"fnof", "\xC6\x92", 0},
-    {"fopf", "\xF0\x9D\x95\x97", 0},
-    {"forall", "\xE2\x88\x80", 0},
-    {"fork", "\xE2\x8B\x94", 0},
-    {"forkv", "\xE2\xAB\x99", 0},
-    {"fpartint", "\xE2\xA8\x8D", 0},
-    {"frac12", "\xC2\xBD", 1},
-    {"frac13", "\xE2\x85\x93", 0},
-    {"frac14", "\xC2\xBC", 1},
-    {"frac15", "\xE2\x85\x95", 0},
-    {"frac16", "\xE2\x85\x99", 0},
-    {"frac18", "\xE2\x85\x9B", 0},
-    {"frac23", "\xE2\x85\x94", 0},
-    {"frac25", "\xE2\x85\x96", 0},
-    {"frac34", "\xC2\xBE", 1},
-    {"frac35", "\xE2\x85\x97", 0},
-    {"frac38", "\xE2\x85\x9C", 0},
-    {"frac45", "\xE2\x85\x98", 0},
-    {"frac56", "\xE2\x85\x9A", 0},
-    {"frac58", "\xE2\x85\x9D", 0},
-    {"frac78", "\xE2\x85\x9E", 0},
-    {"frasl", "\xE2\x81\x84", 0},
-    {"frown", "\xE2\x8C\xA2", 0},
-    {"fscr", "\xF0\x9D\x92\xBB", 0},
-    {"gE", "\xE2\x89\xA7", 0},
-    {"gEl", "\xE2\xAA\x8C", 0},
-    {"gacute", "\xC7\xB5", 0},
-    {"gamma", "\xCE\xB3", 0},
-    {"gammad", "\xCF\x9D", 0},
-    {"gap", "\xE2\xAA\x86", 0},
-    {"gbreve", "\xC4\x9F", 0},
-    {"gcirc", "\xC4\x9D", 0},
-    {"gcy", "\xD0\xB3", 0},
-    {"gdot", "\xC4\xA1", 0},
-    {"ge", "\xE2\x89\xA5", 0},
-    {"gel", "\xE2\x8B\x9B", 0},
-    {"geq", "\xE2\x89\xA5", 0},
-    {"geqq", "\xE2\x89\xA7", 0},
-    {"geqslant", "\xE2\xA9\xBE", 0},
-    {"ges", "\xE2\xA9\xBE", 0},
-    {"gescc", "\xE2\xAA\xA9", 0},
-    {"gesdot", "\xE2\xAA\x80", 0},
-    {"gesdoto", "\xE2\xAA\x82", 0},
-    {"gesdotol", "\xE2\xAA\x84", 0},
-    {"gesl", "\xE2\x8B\x9B\xEF\xB8\x80", 0},
-    {"gesles", "\xE2\xAA\x94", 0},
-    {"gfr", "\xF0\x9D\x94\xA4", 0},
-    {"gg", "\xE2\x89\xAB", 0},
-    {"ggg", "\xE2\x8B\x99", 0},
-    {"gimel", "\xE2\x84\xB7", 0},
-    {"gjcy", "\xD1\x93", 0},
-    {"gl", "\xE2\x89\xB7", 0},
-    {"glE", "\xE2\xAA\x92", 0},
-    {"gla", "\xE2\xAA\xA5", 0},
-    {"glj", "\xE2\xAA\xA4", 0},
-    {"gnE", "\xE2\x89\xA9", 0},
-    {"gnap", "\xE2\xAA\x8A", 0},
-    {"gnapprox", "\xE2\xAA\x8A", 0},
-    {"gne", "\xE2\xAA\x88", 0},
-    {"gneq", "\xE2\xAA\x88", 0},
-    {"gneqq", "\xE2\x89\xA9", 0},
-    {"gnsim", "\xE2\x8B\xA7", 0},
-    {"gopf", "\xF0\x9D\x95\x98", 0},
-    {"grave", "\x60", 0},
-    {"gscr", "\xE2\x84\x8A", 0},
-    {"gsim", "\xE2\x89\xB3", 0},
-    {"gsime", "\xE2\xAA\x8E", 0},
-    {"gsiml", "\xE2\xAA\x90", 0},
-    {"gt", "\x3E", 1},
-    {"gtcc", "\xE2\xAA\xA7", 0},
-    {"gtcir", "\xE2\xA9\xBA", 0},
-    {"gtdot", "\xE2\x8B\x97", 0},
-    {"gtlPar", "\xE2\xA6\x95", 0},
-    {"gtquest", "\xE2\xA9\xBC", 0},
-    {"gtrapprox", "\xE2\xAA\x86", 0},
-    {"gtrarr", "\xE2\xA5\xB8", 0},
-    {"gtrdot", "\xE2\x8B\x97", 0},
-    {"gtreqless", "\xE2\x8B\x9B", 0},
-    {"gtreqqless", "\xE2\xAA\x8C", 0},
-    {"gtrless", "\xE2\x89\xB7", 0},
-    {"gtrsim", "\xE2\x89\xB3", 0},
-    {"gvertneqq", "\xE2\x89\xA9\xEF\xB8\x80", 0},
-    {"gvnE", "\xE2\x89\xA9\xEF\xB8\x80", 0},
-    {"hArr", "\xE2\x87\x94", 0},
-    {"hairsp", "\xE2\x80\x8A", 0},
-    {"half", "\xC2\xBD", 0},
-    {"hamilt", "\xE2\x84\x8B", 0},
-    {"hardcy", "\xD1\x8A", 0},
-    {"harr", "\xE2\x86\x94", 0},
-    {"harrcir", "\xE2\xA5\x88", 0},
-    {"harrw", "\xE2\x86\xAD", 0},
-    {"hbar", "\xE2\x84\x8F", 0},
-    {"hcirc", "\xC4\xA5", 0},
-    {"hearts", "\xE2\x99\xA5", 0},
-    {"heartsuit", "\xE2\x99\xA5", 0},
-    {"hellip", "\xE2\x80\xA6", 0},
-    {"hercon", "\xE2\x8A\xB9", 0},
-    {"hfr", "\xF0\x9D\x94\xA5", 0},
-    {"hksearow", "\xE2\xA4\xA5", 0},
-    {"hkswarow", "\xE2\xA4\xA6", 0},
-    {"hoarr", "\xE2\x87\xBF", 0},
-    {"homtht", "\xE2\x88\xBB", 0},
-    {"hookleftarrow", "\xE2\x86\xA9", 0},
-    {"hookrightarrow", "\xE2\x86\xAA", 0},
-    {"hopf", "\xF0\x9D\x95\x99", 0},
-    {"horbar", "\xE2\x80\x95", 0},
-    {"hscr", "\xF0\x9D\x92\xBD", 0},
-    {"hslash", "\xE2\x84\x8F", 0},
-    {"hstrok", "\xC4\xA7", 0},
-    {"hybull", "\xE2\x81\x83", 0},
-    {"hyphen", "\xE2\x80\x90", 0},
-    {"iacute", "\xC3\xAD", 1},
-    {"ic", "\xE2\x81\xA3", 0},
-    {"icirc", "\xC3\xAE", 1},
-    {"icy", "\xD0\xB8", 0},
-    {"iecy", "\xD0\xB5", 0},
-    {"iexcl", "\xC2\xA1", 1},
-    {"iff", "\xE2\x87\x94", 0},
-    {"ifr", "\xF0\x9D\x94\xA6", 0},
-    {"igrave", "\xC3\xAC", 1},
-    {"ii", "\xE2\x85\x88", 0},
-    {"iiiint", "\xE2\xA8\x8C", 0},
-    {"iiint", "\xE2\x88\xAD", 0},
-    {"iinfin", "\xE2\xA7\x9C", 0},
-    {"iiota", "\xE2\x84\xA9", 0},
-    {"ijlig", "\xC4\xB3", 0},
-    {"imacr", "\xC4\xAB", 0},
-    {"image", "\xE2\x84\x91", 0},
-    {"imagline", "\xE2\x84\x90", 0},
-    {"imagpart", "\xE2\x84\x91", 0},
-    {"imath", "\xC4\xB1", 0},
-    {"imof", "\xE2\x8A\xB7", 0},
-    {"imped", "\xC6\xB5", 0},
-    {"in", "\xE2\x88\x88", 0},
-    {"incare", "\xE2\x84\x85", 0},
-    {"infin", "\xE2\x88\x9E", 0},
-    {"infintie", "\xE2\xA7\x9D", 0},
-    {"inodot", "\xC4\xB1", 0},
-    {"int", "\xE2\x88\xAB", 0},
-    {"intcal", "\xE2\x8A\xBA", 0},
-    {"integers", "\xE2\x84\xA4", 0},
-    {"intercal", "\xE2\x8A\xBA", 0},
-    {"intlarhk", "\xE2\xA8\x97", 0},
-    {"intprod", "\xE2\xA8\xBC", 0},
-    {"iocy", "\xD1\x91", 0},
-    {"iogon", "\xC4\xAF", 0},
-    {"iopf", "\xF0\x9D\x95\x9A", 0},
-    {"iota", "\xCE\xB9", 0},
-    {"iprod", "\xE2\xA8\xBC", 0},
-    {"iquest", "\xC2\xBF", 1},
-    {"iscr", "\xF0\x9D\x92\xBE", 0},
-    {"isin", "\xE2\x88\x88", 0},
-    {"isinE", "\xE2\x8B\xB9", 0},
-    {"isindot", "\xE2\x8B\xB5", 0},
-    {"isins", "\xE2\x8B\xB4", 0},
-    {"isinsv", "\xE2\x8B\xB3", 0},
-    {"isinv", "\xE2\x88\x88", 0},
-    {"it", "\xE2\x81\xA2", 0},
-    {"itilde", "\xC4\xA9", 0},
-    {"iukcy", "\xD1\x96", 0},
-    {"iuml", "\xC3\xAF", 1},
-    {"jcirc", "\xC4\xB5", 0},
-    {"jcy", "\xD0\xB9", 0},
-    {"jfr", "\xF0\x9D\x94\xA7", 0},
-    {"jmath", "\xC8\xB7", 0},
-    {"jopf", "\xF0\x9D\x95\x9B", 0},
-    {"jscr", "\xF0\x9D\x92\xBF", 0},
-    {"jsercy", "\xD1\x98", 0},
-    {"jukcy", "\xD1\x94", 0},
-    {"kappa", "\xCE\xBA", 0},
-    {"kappav", "\xCF\xB0", 0},
-    {"kcedil", "\xC4\xB7", 0},
-    {"kcy", "\xD0\xBA", 0},
-    {"kfr", "\xF0\x9D\x94\xA8", 0},
-    {"kgreen", "\xC4\xB8", 0},
-    {"khcy", "\xD1\x85", 0},
-    {"kjcy", "\xD1\x9C", 0},
-    {"kopf", "\xF0\x9D\x95\x9C", 0},
-    {"kscr", "\xF0\x9D\x93\x80", 0},
-    {"lAarr", "\xE2\x87\x9A", 0},
-    {"lArr", "\xE2\x87\x90", 0},
-    {"lAtail", "\xE2\xA4\x9B", 0},
-    {"lBarr", "\xE2\xA4\x8E", 0},
-    {"lE", "\xE2\x89\xA6", 0},
-    {"lEg", "\xE2\xAA\x8B", 0},
-    {"lHar", "\xE2\xA5\xA2", 0},
-    {"lacute", "\xC4\xBA", 0},
-    {"laemptyv", "\xE2\xA6\xB4", 0},
-    {"lagran", "\xE2\x84\x92", 0},
-    {"lambda", "\xCE\xBB", 0},
-    {"lang", "\xE2\x9F\xA8", 0},
-    {"langd", "\xE2\xA6\x91", 0},
-    {"langle", "\xE2\x9F\xA8", 0},
-    {"lap", "\xE2\xAA\x85", 0},
-    {"laquo", "\xC2\xAB", 1},
-    {"larr", "\xE2\x86\x90", 0},
-    {"larrb", "\xE2\x87\xA4", 0},
-    {"larrbfs", "\xE2\xA4\x9F", 0},
-    {"larrfs", "\xE2\xA4\x9D", 0},
-    {"larrhk", "\xE2\x86\xA9", 0},
-    {"larrlp", "\xE2\x86\xAB", 0},
-    {"larrpl", "\xE2\xA4\xB9", 0},
-    {"larrsim", "\xE2\xA5\xB3", 0},
-    {"larrtl", "\xE2\x86\xA2", 0},
-    {"lat", "\xE2\xAA\xAB", 0},
-    {"latail", "\xE2\xA4\x99", 0},
-    {"late", "\xE2\xAA\xAD", 0},
-    {"lates", "\xE2\xAA\xAD\xEF\xB8\x80", 0},
-    {"lbarr", "\xE2\xA4\x8C", 0},
-    {"lbbrk", "\xE2\x9D\xB2", 0},
-    {"lbrace", "\x7B", 0},
-    {"lbrack", "\x5B", 0},
-    {"lbrke", "\xE2\xA6\x8B", 0},
-    {"lbrksld", "\xE2\xA6\x8F", 0},
-    {"lbrkslu", "\xE2\xA6\x8D", 0},
-    {"lcaron", "\xC4\xBE", 0},
-    {"lcedil", "\xC4\xBC", 0},
-    {"lceil", "\xE2\x8C\x88", 0},
-    {"lcub", "\x7B", 0},
-    {"lcy", "\xD0\xBB", 0},
-    {"ldca", "\xE2\xA4\xB6", 0},
-    {"ldquo", "\xE2\x80\x9C", 0},
-    {"ldquor", "\xE2\x80\x9E", 0},
-    {"ldrdhar", "\xE2\xA5\xA7", 0},
-    {"ldrushar", "\xE2\xA5\x8B", 0},
-    {"ldsh", "\xE2\x86\xB2", 0},
-    {"le", "\xE2\x89\xA4", 0},
-    {"leftarrow", "\xE2\x86\x90", 0},
-    {"leftarrowtail", "\xE2\x86\xA2", 0},
-    {"leftharpoondown", "\xE2\x86\xBD", 0},
-    {"leftharpoonup", "\xE2\x86\xBC", 0},
-    {"leftleftarrows", "\xE2\x87\x87", 0},
-    {"leftrightarrow", "\xE2\x86\x94", 0},
-    {"leftrightarrows", "\xE2\x87\x86", 0},
-    {"leftrightharpoons", "\xE2\x87\x8B", 0},
-    {"leftrightsquigarrow", "\xE2\x86\xAD", 0},
-    {"leftthreetimes", "\xE2\x8B\x8B", 0},
-    {"leg", "\xE2\x8B\x9A", 0},
-    {"leq", "\xE2\x89\xA4", 0},
-    {"leqq", "\xE2\x89\xA6", 0},
-    {"leqslant", "\xE2\xA9\xBD", 0},
-    {"les", "\xE2\xA9\xBD", 0},
-    {"lescc", "\xE2\xAA\xA8", 0},
-    {"lesdot", "\xE2\xA9\xBF", 0},
-    {"lesdoto", "\xE2\xAA\x81", 0},
-    {"lesdotor", "\xE2\xAA\x83", 0},
-    {"lesg", "\xE2\x8B\x9A\xEF\xB8\x80", 0},
-    {"lesges", "\xE2\xAA\x93", 0},
-    {"lessapprox", "\xE2\xAA\x85", 0},
-    {"lessdot", "\xE2\x8B\x96", 0},
-    {"lesseqgtr", "\xE2\x8B\x9A", 0},
-    {"lesseqqgtr", "\xE2\xAA\x8B", 0},
-    {"lessgtr", "\xE2\x89\xB6", 0},
-    {"lesssim", "\xE2\x89\xB2", 0},
-    {"lfisht", "\xE2\xA5\xBC", 0},
-    {"lfloor", "\xE2\x8C\x8A", 0},
-    {"lfr", "\xF0\x9D\x94\xA9", 0},
-    {"lg", "\xE2\x89\xB6", 0},
-    {"lgE", "\xE2\xAA\x91", 0},
-    {"lhard", "\xE2\x86\xBD", 0},
-    {"lharu", "\xE2\x86\xBC", 0},
-    {"lharul", "\xE2\xA5\xAA", 0},
-    {"lhblk", "\xE2\x96\x84", 0},
-    {"ljcy", "\xD1\x99", 0},
-    {"ll", "\xE2\x89\xAA", 0},
-    {"llarr", "\xE2\x87\x87", 0},
-    {"llcorner", "\xE2\x8C\x9E", 0},
-    {"llhard", "\xE2\xA5\xAB", 0},
-    {"lltri", "\xE2\x97\xBA", 0},
-    {"lmidot", "\xC5\x80", 0},
-    {"lmoust", "\xE2\x8E\xB0", 0},
-    {"lmoustache", "\xE2\x8E\xB0", 0},
-    {"lnE", "\xE2\x89\xA8", 0},
-    {"lnap", "\xE2\xAA\x89", 0},
-    {"lnapprox", "\xE2\xAA\x89", 0},
-    {"lne", "\xE2\xAA\x87", 0},
-    {"lneq", "\xE2\xAA\x87", 0},
-    {"lneqq", "\xE2\x89\xA8", 0},
-    {"lnsim", "\xE2\x8B\xA6", 0},
-    {"loang", "\xE2\x9F\xAC", 0},
-    {"loarr", "\xE2\x87\xBD", 0},
-    {"lobrk", "\xE2\x9F\xA6", 0},
-    {"longleftarrow", "\xE2\x9F\xB5", 0},
-    {"longleftrightarrow", "\xE2\x9F\xB7", 0},
-    {"longmapsto", "\xE2\x9F\xBC", 0},
-    {"longrightarrow", "\xE2\x9F\xB6", 0},
-    {"looparrowleft", "\xE2\x86\xAB", 0},
-    {"looparrowright", "\xE2\x86\xAC", 0},
-    {"lopar", "\xE2\xA6\x85", 0},
-    {"lopf", "\xF0\x9D\x95\x9D", 0},
-    {"loplus", "\xE2\xA8\xAD", 0},
-    {"lotimes", "\xE2\xA8\xB4", 0},
-    {"lowast", "\xE2\x88\x97", 0},
-    {"lowbar", "\x5F", 0},
-    {"loz", "\xE2\x97\x8A", 0},
-    {"lozenge", "\xE2\x97\x8A", 0},
-    {"lozf", "\xE2\xA7\xAB", 0},
-    {"lpar", "\x28", 0},
-    {"lparlt", "\xE2\xA6\x93", 0},
-    {"lrarr", "\xE2\x87\x86", 0},
-    {"lrcorner", "\xE2\x8C\x9F", 0},
-    {"lrhar", "\xE2\x87\x8B", 0},
-    {"lrhard", "\xE2\xA5\xAD", 0},
-    {"lrm", "\xE2\x80\x8E", 0},
-    {"lrtri", "\xE2\x8A\xBF", 0},
-    {"lsaquo", "\xE2\x80\xB9", 0},
-    {"lscr", "\xF0\x9D\x93\x81", 0},
-    {"lsh", "\xE2\x86\xB0", 0},
-    {"lsim", "\xE2\x89\xB2", 0},
-    {"lsime", "\xE2\xAA\x8D", 0},
-    {"lsimg", "\xE2\xAA\x8F", 0},
-    {"lsqb", "\x5B", 0},
-    {"lsquo", "\xE2\x80\x98", 0},
-    {"lsquor", "\xE2\x80\x9A", 0},
-    {"lstrok", "\xC5\x82", 0},
-    {"lt", "\x3C", 1},
-    {"ltcc", "\xE2\xAA\xA6", 0},
-    {"ltcir", "\xE2\xA9\xB9", 0},
-    {"ltdot", "\xE2\x8B\x96", 0},
-    {"lthree", "\xE2\x8B\x8B", 0},
-    {"ltimes", "\xE2\x8B\x89", 0},
-    {"ltlarr", "\xE2\xA5\xB6", 0},
-    {"ltquest", "\xE2\xA9\xBB", 0},
-    {"ltrPar", "\xE2\xA6\x96", 0},
-    {"ltri", "\xE2\x97\x83", 0},
-    {"ltrie", "\xE2\x8A\xB4", 0},
-    {"ltrif", "\xE2\x97\x82", 0},
-    {"lurdshar", "\xE2\xA5\x8A", 0},
-    {"luruhar", "\xE2\xA5\xA6", 0},
-    {"lvertneqq", "\xE2\x89\xA8\xEF\xB8\x80", 0},
-    {"lvnE", "\xE2\x89\xA8\xEF\xB8\x80", 0},
-    {"mDDot", "\xE2\x88\xBA", 0},
-    {"macr", "\xC2\xAF", 1},
-    {"male", "\xE2\x99\x82", 0},
-    {"malt", "\xE2\x9C\xA0", 0},
-    {"maltese", "\xE2\x9C\xA0", 0},
-    {"map", "\xE2\x86\xA6", 0},
-    {"mapsto", "\xE2\x86\xA6", 0},
-    {"mapstodown", "\xE2\x86\xA7", 0},
-    {"mapstoleft", "\xE2\x86\xA4", 0},
-    {"mapstoup", "\xE2\x86\xA5", 0},
-    {"marker", "\xE2\x96\xAE", 0},
-    {"mcomma", "\xE2\xA8\xA9", 0},
-    {"mcy", "\xD0\xBC", 0},
-    {"mdash", "\xE2\x80\x94", 0},
-    {"measuredangle", "\xE2\x88\xA1", 0},
-    {"mfr", "\xF0\x9D\x94\xAA", 0},
-    {"mho", "\xE2\x84\xA7", 0},
-    {"micro", "\xC2\xB5", 1},
-    {"mid", "\xE2\x88\xA3", 0},
-    {"midast", "\x2A", 0},
-    {"midcir", "\xE2\xAB\xB0", 0},
-    {"middot", "\xC2\xB7", 1},
-    {"minus", "\xE2\x88\x92", 0},
-    {"minusb", "\xE2\x8A\x9F", 0},
-    {"minusd", "\xE2\x88\xB8", 0},
-    {"minusdu", "\xE2\xA8\xAA", 0},
-    {"mlcp", "\xE2\xAB\x9B", 0},
-    {"mldr", "\xE2\x80\xA6", 0},
-    {"mnplus", "\xE2\x88\x93", 0},
-    {"models", "\xE2\x8A\xA7", 0},
-    {"mopf", "\xF0\x9D\x95\x9E", 0},
-    {"mp", "\xE2\x88\x93", 0},
-    {"mscr", "\xF0\x9D\x93\x82", 0},
-    {"mstpos", "\xE2\x88\xBE", 0},
-    {"mu", "\xCE\xBC", 0},
-    {"multimap", "\xE2\x8A\xB8", 0},
-    {"mumap", "\xE2\x8A\xB8", 0},
-    {"nGg", "\xE2\x8B\x99\xCC\xB8", 0},
-    {"nGt", "\xE2\x89\xAB\xE2\x83\x92", 0},
-    {"nGtv", "\xE2\x89\xAB\xCC\xB8", 0},
-    {"nLeftarrow", "\xE2\x87\x8D", 0},
-    {"nLeftrightarrow", "\xE2\x87\x8E", 0},
-    {"nLl", "\xE2\x8B\x98\xCC\xB8", 0},
-    {"nLt", "\xE2\x89\xAA\xE2\x83\x92", 0},
-    {"nLtv", "\xE2\x89\xAA\xCC\xB8", 0},
-    {"nRightarrow", "\xE2\x87\x8F", 0},
-    {"nVDash", "\xE2\x8A\xAF", 0},
-    {"nVdash", "\xE2\x8A\xAE", 0},
-    {"nabla", "\xE2\x88\x87", 0},
-    {"nacute", "\xC5\x84", 0},
-    {"nang", "\xE2\x88\xA0\xE2\x83\x92", 0},
-    {"nap", "\xE2\x89\x89", 0},
-    {"napE", "\xE2\xA9\xB0\xCC\xB8", 0},
-    {"napid", "\xE2\x89\x8B\xCC\xB8", 0},
-    {"napos", "\xC5\x89", 0},
-    {"napprox", "\xE2\x89\x89", 0},
-    {"natur", "\xE2\x99\xAE", 0},
-    {"natural", "\xE2\x99\xAE", 0},
-    {"naturals", "\xE2\x84\x95", 0},
-    {"nbsp", "\xC2\xA0", 1},
-    {"nbump", "\xE2\x89\x8E\xCC\xB8", 0},
-    {"nbumpe", "\xE2\x89\x8F\xCC\xB8", 0},
-    {"ncap", "\xE2\xA9\x83", 0},
-    {"ncaron", "\xC5\x88", 0},
-    {"ncedil", "\xC5\x86", 0},
-    {"ncong", "\xE2\x89\x87", 0},
-    {"ncongdot", "\xE2\xA9\xAD\xCC\xB8", 0},
-    {"ncup", "\xE2\xA9\x82", 0},
-    {"ncy", "\xD0\xBD", 0},
-    {"ndash", "\xE2\x80\x93", 0},
-    {"ne", "\xE2\x89\xA0", 0},
-    {"neArr", "\xE2\x87\x97", 0},
-    {"nearhk", "\xE2\xA4\xA4", 0},
-    {"nearr", "\xE2\x86\x97", 0},
-    {"nearrow", "\xE2\x86\x97", 0},
-    {"nedot", "\xE2\x89\x90\xCC\xB8", 0},
-    {"nequiv", "\xE2\x89\xA2", 0},
-    {"nesear", "\xE2\xA4\xA8", 0},
-    {"nesim", "\xE2\x89\x82\xCC\xB8", 0},
-    {"nexist", "\xE2\x88\x84", 0},
-    {"nexists", "\xE2\x88\x84", 0},
-    {"nfr", "\xF0\x9D\x94\xAB", 0},
-    {"ngE", "\xE2\x89\xA7\xCC\xB8", 0},
-    {"nge", "\xE2\x89\xB1", 0},
-    {"ngeq", "\xE2\x89\xB1", 0},
-    {"ngeqq", "\xE2\x89\xA7\xCC\xB8", 0},
-    {"ngeqslant", "\xE2\xA9\xBE\xCC\xB8", 0},
-    {"nges", "\xE2\xA9\xBE\xCC\xB8", 0},
-    {"ngsim", "\xE2\x89\xB5", 0},
-    {"ngt", "\xE2\x89\xAF", 0},
-    {"ngtr", "\xE2\x89\xAF", 0},
-    {"nhArr", "\xE2\x87\x8E", 0},
-    {"nharr", "\xE2\x86\xAE", 0},
-    {"nhpar", "\xE2\xAB\xB2", 0},
-    {"ni", "\xE2\x88\x8B", 0},
-    {"nis", "\xE2\x8B\xBC", 0},
-    {"nisd", "\xE2\x8B\xBA", 0},
-    {"niv", "\xE2\x88\x8B", 0},
-    {"njcy", "\xD1\x9A", 0},
-    {"nlArr", "\xE2\x87\x8D", 0},
-    {"nlE", "\xE2\x89\xA6\xCC\xB8", 0},
-    {"nlarr", "\xE2\x86\x9A", 0},
-    {"nldr", "\xE2\x80\xA5", 0},
-    {"nle", "\xE2\x89\xB0", 0},
-    {"nleftarrow", "\xE2\x86\x9A", 0},
-    {"nleftrightarrow", "\xE2\x86\xAE", 0},
-    {"nleq", "\xE2\x89\xB0", 0},
-    {"nleqq", "\xE2\x89\xA6\xCC\xB8", 0},
-    {"nleqslant", "\xE2\xA9\xBD\xCC\xB8", 0},
-    {"nles", "\xE2\xA9\xBD\xCC\xB8", 0},
-    {"nless", "\xE2\x89\xAE", 0},
-    {"nlsim", "\xE2\x89\xB4", 0},
-    {"nlt", "\xE2\x89\xAE", 0},
-    {"nltri", "\xE2\x8B\xAA", 0},
-    {"nltrie", "\xE2\x8B\xAC", 0},
-    {"nmid", "\xE2\x88\xA4", 0},
-    {"nopf", "\xF0\x9D\x95\x9F", 0},
-    {"not", "\xC2\xAC", 1},
-    {"notin", "\xE2\x88\x89", 0},
-    {"notinE", "\xE2\x8B\xB9\xCC\xB8", 0},
-    {"notindot", "\xE2\x8B\xB5\xCC\xB8", 0},
-    {"notinva", "\xE2\x88\x89", 0},
-    {"notinvb", "\xE2\x8B\xB7", 0},
-    {"notinvc", "\xE2\x8B\xB6", 0},
-    {"notni", "\xE2\x88\x8C", 0},
-    {"notniva", "\xE2\x88\x8C", 0},
-    {"notnivb", "\xE2\x8B\xBE", 0},
-    {"notnivc", "\xE2\x8B\xBD", 0},
-    {"npar", "\xE2\x88\xA6", 0},
-    {"nparallel", "\xE2\x88\xA6", 0},
-    {"nparsl", "\xE2\xAB\xBD\xE2\x83\xA5", 0},
-    {"npart", "\xE2\x88\x82\xCC\xB8", 0},
-    {"npolint", "\xE2\xA8\x94", 0},
-    {"npr", "\xE2\x8A\x80", 0},
-    {"nprcue", "\xE2\x8B\xA0", 0},
-    {"npre", "\xE2\xAA\xAF\xCC\xB8", 0},
-    {"nprec", "\xE2\x8A\x80", 0},
-    {"npreceq", "\xE2\xAA\xAF\xCC\xB8", 0},
-    {"nrArr", "\xE2\x87\x8F", 0},
-    {"nrarr", "\xE2\x86\x9B", 0},
-    {"nrarrc", "\xE2\xA4\xB3\xCC\xB8", 0},
-    {"nrarrw", "\xE2\x86\x9D\xCC\xB8", 0},
-    {"nrightarrow", "\xE2\x86\x9B", 0},
-    {"nrtri", "\xE2\x8B\xAB", 0},
-    {"nrtrie", "\xE2\x8B\xAD", 0},
-    {"nsc", "\xE2\x8A\x81", 0},
-    {"nsccue", "\xE2\x8B\xA1", 0},
-    {"nsce", "\xE2\xAA\xB0\xCC\xB8", 0},
-    {"nscr", "\xF0\x9D\x93\x83", 0},
-    {"nshortmid", "\xE2\x88\xA4", 0},
-    {"nshortparallel", "\xE2\x88\xA6", 0},
-    {"nsim", "\xE2\x89\x81", 0},
-    {"nsime", "\xE2\x89\x84", 0},
-    {"nsimeq", "\xE2\x89\x84", 0},
-    {"nsmid", "\xE2\x88\xA4", 0},
-    {"nspar", "\xE2\x88\xA6", 0},
-    {"nsqsube", "\xE2\x8B\xA2", 0},
-    {"nsqsupe", "\xE2\x8B\xA3", 0},
-    {"nsub", "\xE2\x8A\x84", 0},
-    {"nsubE", "\xE2\xAB\x85\xCC\xB8", 0},
-    {"nsube", "\xE2\x8A\x88", 0},
-    {"nsubset", "\xE2\x8A\x82\xE2\x83\x92", 0},
-    {"nsubseteq", "\xE2\x8A\x88", 0},
-    {"nsubseteqq", "\xE2\xAB\x85\xCC\xB8", 0},
-    {"nsucc", "\xE2\x8A\x81", 0},
-    {"nsucceq", "\xE2\xAA\xB0\xCC\xB8", 0},
-    {"nsup", "\xE2\x8A\x85", 0},
-    {"nsupE", "\xE2\xAB\x86\xCC\xB8", 0},
-    {"nsupe", "\xE2\x8A\x89", 0},
-    {"nsupset", "\xE2\x8A\x83\xE2\x83\x92", 0},
-    {"nsupseteq", "\xE2\x8A\x89", 0},
-    {"nsupseteqq", "\xE2\xAB\x86\xCC\xB8", 0},
-    {"ntgl", "\xE2\x89\xB9", 0},
-    {"ntilde", "\xC3\xB1", 1},
-    {"ntlg", "\xE2\x89\xB8", 0},
-    {"ntriangleleft", "\xE2\x8B\xAA", 0},
-    {"ntrianglelefteq", "\xE2\x8B\xAC", 0},
-    {"ntriangleright", "\xE2\x8B\xAB", 0},
-    {"ntrianglerighteq", "\xE2\x8B\xAD", 0},
-    {"nu", "\xCE\xBD", 0},
-    {"num", "\x23", 0},
-    {"numero", "\xE2\x84\x96", 0},
-    {"numsp", "\xE2\x80\x87", 0},
-    {"nvDash", "\xE2\x8A\xAD", 0},
-    {"nvHarr", "\xE2\xA4\x84", 0},
-    {"nvap", "\xE2\x89\x8D\xE2\x83\x92", 0},
-    {"nvdash", "\xE2\x8A\xAC", 0},
-    {"nvge", "\xE2\x89\xA5\xE2\x83\x92", 0},
-    {"nvgt", "\x3E\xE2\x83\x92", 0},
-    {"nvinfin", "\xE2\xA7\x9E", 0},
-    {"nvlArr", "\xE2\xA4\x82", 0},
-    {"nvle", "\xE2\x89\xA4\xE2\x83\x92", 0},
-    {"nvlt", "\x3C\xE2\x83\x92", 0},
-    {"nvltrie", "\xE2\x8A\xB4\xE2\x83\x92", 0},
-    {"nvrArr", "\xE2\xA4\x83", 0},
-    {"nvrtrie", "\xE2\x8A\xB5\xE2\x83\x92", 0},
-    {"nvsim", "\xE2\x88\xBC\xE2\x83\x92", 0},
-    {"nwArr", "\xE2\x87\x96", 0},
-    {"nwarhk", "\xE2\xA4\xA3", 0},
-    {"nwarr", "\xE2\x86\x96", 0},
-    {"nwarrow", "\xE2\x86\x96", 0},
-    {"nwnear", "\xE2\xA4\xA7", 0},
-    {"oS", "\xE2\x93\x88", 0},
-    {"oacute", "\xC3\xB3", 1},
-    {"oast", "\xE2\x8A\x9B", 0},
-    {"ocir", "\xE2\x8A\x9A", 0},
-    {"ocirc", "\xC3\xB4", 1},
-    {"ocy", "\xD0\xBE", 0},
-    {"odash", "\xE2\x8A\x9D", 0},
-    {"odblac", "\xC5\x91", 0},
-    {"odiv", "\xE2\xA8\xB8", 0},
-    {"odot", "\xE2\x8A\x99", 0},
-    {"odsold", "\xE2\xA6\xBC", 0},
-    {"oelig", "\xC5\x93", 0},
-    {"ofcir", "\xE2\xA6\xBF", 0},
-    {"ofr", "\xF0\x9D\x94\xAC", 0},
-    {"ogon", "\xCB\x9B", 0},
-    {"ograve", "\xC3\xB2", 1},
-    {"ogt", "\xE2\xA7\x81", 0},
-    {"ohbar", "\xE2\xA6\xB5", 0},
-    {"ohm", "\xCE\xA9", 0},
-    {"oint", "\xE2\x88\xAE", 0},
-    {"olarr", "\xE2\x86\xBA", 0},
-    {"olcir", "\xE2\xA6\xBE", 0},
-    {"olcross", "\xE2\xA6\xBB", 0},
-    {"oline", "\xE2\x80\xBE", 0},
-    {"olt", "\xE2\xA7\x80", 0},
-    {"omacr", "\xC5\x8D", 0},
-    {"omega", "\xCF\x89", 0},
-    {"omicron", "\xCE\xBF", 0},
-    {"omid", "\xE2\xA6\xB6", 0},
-    {"ominus", "\xE2\x8A\x96", 0},
-    {"oopf", "\xF0\x9D\x95\xA0", 0},
-    {"opar", "\xE2\xA6\xB7", 0},
-    {"operp", "\xE2\xA6\xB9", 0},
-    {"oplus", "\xE2\x8A\x95", 0},
-    {"or", "\xE2\x88\xA8", 0},
-    {"orarr", "\xE2\x86\xBB", 0},
-    {"ord", "\xE2\xA9\x9D", 0},
-    {"order", "\xE2\x84\xB4", 0},
-    {"orderof", "\xE2\x84\xB4", 0},
-    {"ordf", "\xC2\xAA", 1},
-    {"ordm", "\xC2\xBA", 1},
-    {"origof", "\xE2\x8A\xB6", 0},
-    {"oror", "\xE2\xA9\x96", 0},
-    {"orslope", "\xE2\xA9\x97", 0},
-    {"orv", "\xE2\xA9\x9B", 0},
-    {"oscr", "\xE2\x84\xB4", 0},
-    {"oslash", "\xC3\xB8", 1},
-    {"osol", "\xE2\x8A\x98", 0},
-    {"otilde", "\xC3\xB5", 1},
-    {"otimes", "\xE2\x8A\x97", 0},
-    {"otimesas", "\xE2\xA8\xB6", 0},
-    {"ouml", "\xC3\xB6", 1},
-    {"ovbar", "\xE2\x8C\xBD", 0},
-    {"par", "\xE2\x88\xA5", 0},
-    {"para", "\xC2\xB6", 1},
-    {"parallel", "\xE2\x88\xA5", 0},
-    {"parsim", "\xE2\xAB\xB3", 0},
-    {"parsl", "\xE2\xAB\xBD", 0},
-    {"part", "\xE2\x88\x82", 0},
-    {"pcy", "\xD0\xBF", 0},
-    {"percnt", "\x25", 0},
-    {"period", "\x2E", 0},
-    {"permil", "\xE2\x80\xB0", 0},
-    {"perp", "\xE2\x8A\xA5", 0},
-    {"pertenk", "\xE2\x80\xB1", 0},
-    {"pfr", "\xF0\x9D\x94\xAD", 0},
-    {"phi", "\xCF\x86", 0},
-    {"phiv", "\xCF\x95", 0},
-    {"phmmat", "\xE2\x84\xB3", 0},
-    {"phone", "\xE2\x98\x8E", 0},
-    {"pi", "\xCF\x80", 0},
-    {"pitchfork", "\xE2\x8B\x94", 0},
-    {"piv", "\xCF\x96", 0},
-    {"planck", "\xE2\x84\x8F", 0},
-    {"planckh", "\xE2\x84\x8E", 0},
-    {"plankv", "\xE2\x84\x8F", 0},
-    {"plus", "\x2B", 0},
-    {"plusacir", "\xE2\xA8\xA3", 0},
-    {"plusb", "\xE2\x8A\x9E", 0},
-    {"pluscir", "\xE2\xA8\xA2", 0},
-    {"plusdo", "\xE2\x88\x94", 0},
-    {"plusdu", "\xE2\xA8\xA5", 0},
-    {"pluse", "\xE2\xA9\xB2", 0},
-    {"plusmn", "\xC2\xB1", 1},
-    {"plussim", "\xE2\xA8\xA6", 0},
-    {"plustwo", "\xE2\xA8\xA7", 0},
-    {"pm", "\xC2\xB1", 0},
-    {"pointint", "\xE2\xA8\x95", 0},
-    {"popf", "\xF0\x9D\x95\xA1", 0},
-    {"pound", "\xC2\xA3", 1},
-    {"pr", "\xE2\x89\xBA", 0},
-    {"prE", "\xE2\xAA\xB3", 0},
-    {"prap", "\xE2\xAA\xB7", 0},
-    {"prcue", "\xE2\x89\xBC", 0},
-    {"pre", "\xE2\xAA\xAF", 0},
-    {"prec", "\xE2\x89\xBA", 0},
-    {"precapprox", "\xE2\xAA\xB7", 0},
-    {"preccurlyeq", "\xE2\x89\xBC", 0},
-    {"preceq", "\xE2\xAA\xAF", 0},
-    {"precnapprox", "\xE2\xAA\xB9", 0},
-    {"precneqq", "\xE2\xAA\xB5", 0},
-    {"precnsim", "\xE2\x8B\xA8", 0},
-    {"precsim", "\xE2\x89\xBE", 0},
-    {"prime", "\xE2\x80\xB2", 0},
-    {"primes", "\xE2\x84\x99", 0},
-    {"prnE", "\xE2\xAA\xB5", 0},
-    {"prnap", "\xE2\xAA\xB9", 0},
-    {"prnsim", "\xE2\x8B\xA8", 0},
-    {"prod", "\xE2\x88\x8F", 0},
-    {"profalar", "\xE2\x8C\xAE", 0},
-    {"profline", "\xE2\x8C\x92", 0},
-    {"profsurf", "\xE2\x8C\x93", 0},
-    {"prop", "\xE2\x88\x9D", 0},
-    {"propto", "\xE2\x88\x9D", 0},
-    {"prsim", "\xE2\x89\xBE", 0},
-    {"prurel", "\xE2\x8A\xB0", 0},
-    {"pscr", "\xF0\x9D\x93\x85", 0},
-    {"psi", "\xCF\x88", 0},
-    {"puncsp", "\xE2\x80\x88", 0},
-    {"qfr", "\xF0\x9D\x94\xAE", 0},
-    {"qint", "\xE2\xA8\x8C", 0},
-    {"qopf", "\xF0\x9D\x95\xA2", 0},
-    {"qprime", "\xE2\x81\x97", 0},
-    {"qscr", "\xF0\x9D\x93\x86", 0},
-    {"quaternions", "\xE2\x84\x8D", 0},
-    {"quatint", "\xE2\xA8\x96", 0},
-    {"quest", "\x3F", 0},
-    {"questeq", "\xE2\x89\x9F", 0},
-    {"quot", "\x22", 1},
-    {"rAarr", "\xE2\x87\x9B", 0},
-    {"rArr", "\xE2\x87\x92", 0},
-    {"rAtail", "\xE2\xA4\x9C", 0},
-    {"rBarr", "\xE2\xA4\x8F", 0},
-    {"rHar", "\xE2\xA5\xA4", 0},
-    {"race", "\xE2\x88\xBD\xCC\xB1", 0},
-    {"racute", "\xC5\x95", 0},
-    {"radic", "\xE2\x88\x9A", 0},
-    {"raemptyv", "\xE2\xA6\xB3", 0},
-    {"rang", "\xE2\x9F\xA9", 0},
-    {"rangd", "\xE2\xA6\x92", 0},
-    {"range", "\xE2\xA6\xA5", 0},
-    {"rangle", "\xE2\x9F\xA9", 0},
-    {"raquo", "\xC2\xBB", 1},
-    {"rarr", "\xE2\x86\x92", 0},
-    {"rarrap", "\xE2\xA5\xB5", 0},
-    {"rarrb", "\xE2\x87\xA5", 0},
-    {"rarrbfs", "\xE2\xA4\xA0", 0},
-    {"rarrc", "\xE2\xA4\xB3", 0},
-    {"rarrfs", "\xE2\xA4\x9E", 0},
-    {"rarrhk", "\xE2\x86\xAA", 0},
-    {"rarrlp", "\xE2\x86\xAC", 0},
-    {"rarrpl", "\xE2\xA5\x85", 0},
-    {"rarrsim", "\xE2\xA5\xB4", 0},
-    {"rarrtl", "\xE2\x86\xA3", 0},
-    {"rarrw", "\xE2\x86\x9D", 0},
-    {"ratail", "\xE2\xA4\x9A", 0},
-    {"ratio", "\xE2\x88\xB6", 0},
-    {"rationals", "\xE2\x84\x9A", 0},
-    {"rbarr", "\xE2\xA4\x8D", 0},
-    {"rbbrk", "\xE2\x9D\xB3", 0},
-    {"rbrace", "\x7D", 0},
-    {"rbrack", "\x5D", 0},
-    {"rbrke", "\xE2\xA6\x8C", 0},
-    {"rbrksld", "\xE2\xA6\x8E", 0},
-    {"rbrkslu", "\xE2\xA6\x90", 0},
-    {"rcaron", "\xC5\x99", 0},
-    {"rcedil", "\xC5\x97", 0},
-    {"rceil", "\xE2\x8C\x89", 0},
-    {"rcub", "\x7D", 0},
-    {"rcy", "\xD1\x80", 0},
-    {"rdca", "\xE2\xA4\xB7", 0},
-    {"rdldhar", "\xE2\xA5\xA9", 0},
-    {"rdquo", "\xE2\x80\x9D", 0},
-    {"rdquor", "\xE2\x80\x9D", 0},
-    {"rdsh", "\xE2\x86\xB3", 0},
-    {"real", "\xE2\x84\x9C", 0},
-    {"realine", "\xE2\x84\x9B", 0},
-    {"realpart", "\xE2\x84\x9C", 0},
-    {"reals", "\xE2\x84\x9D", 0},
-    {"rect", "\xE2\x96\xAD", 0},
-    {"reg", "\xC2\xAE", 1},
-    {"rfisht", "\xE2\xA5\xBD", 0},
-    {"rfloor", "\xE2\x8C\x8B", 0},
-    {"rfr", "\xF0\x9D\x94\xAF", 0},
-    {"rhard", "\xE2\x87\x81", 0},
-    {"rharu", "\xE2\x87\x80", 0},
-    {"rharul", "\xE2\xA5\xAC", 0},
-    {"rho", "\xCF\x81", 0},
-    {"rhov", "\xCF\xB1", 0},
-    {"rightarrow", "\xE2\x86\x92", 0},
-    {"rightarrowtail", "\xE2\x86\xA3", 0},
-    {"rightharpoondown", "\xE2\x87\x81", 0},
-    {"rightharpoonup", "\xE2\x87\x80", 0},
-    {"rightleftarrows", "\xE2\x87\x84", 0},
-    {"rightleftharpoons", "\xE2\x87\x8C", 0},
-    {"rightrightarrows", "\xE2\x87\x89", 0},
-    {"rightsquigarrow", "\xE2\x86\x9D", 0},
-    {"rightthreetimes", "\xE2\x8B\x8C", 0},
-    {"ring", "\xCB\x9A", 0},
-    {"risingdotseq", "\xE2\x89\x93", 0},
-    {"rlarr", "\xE2\x87\x84", 0},
-    {"rlhar", "\xE2\x87\x8C", 0},
-    {"rlm", "\xE2\x80\x8F", 0},
-    {"rmoust", "\xE2\x8E\xB1", 0},
-    {"rmoustache", "\xE2\x8E\xB1", 0},
-    {"rnmid", "\xE2\xAB\xAE", 0},
-    {"roang", "\xE2\x9F\xAD", 0},
-    {"roarr", "\xE2\x87\xBE", 0},
-    {"robrk", "\xE2\x9F\xA7", 0},
-    {"ropar", "\xE2\xA6\x86", 0},
-    {"ropf", "\xF0\x9D\x95\xA3", 0},
-    {"roplus", "\xE2\xA8\xAE", 0},
-    {"rotimes", "\xE2\xA8\xB5", 0},
-    {"rpar", "\x29", 0},
-    {"rpargt", "\xE2\xA6\x94", 0},
-    {"rppolint", "\xE2\xA8\x92", 0},
-    {"rrarr", "\xE2\x87\x89", 0},
-    {"rsaquo", "\xE2\x80\xBA", 0},
-    {"rscr", "\xF0\x9D\x93\x87", 0},
-    {"rsh", "\xE2\x86\xB1", 0},
-    {"rsqb", "\x5D", 0},
-    {"rsquo", "\xE2\x80\x99", 0},
-    {"rsquor", "\xE2\x80\x99", 0},
-    {"rthree", "\xE2\x8B\x8C", 0},
-    {"rtimes", "\xE2\x8B\x8A", 0},
-    {"rtri", "\xE2\x96\xB9", 0},
-    {"rtrie", "\xE2\x8A\xB5", 0},
-    {"rtrif", "\xE2\x96\xB8", 0},
-    {"rtriltri", "\xE2\xA7\x8E", 0},
-    {"ruluhar", "\xE2\xA5\xA8", 0},
-    {"rx", "\xE2\x84\x9E", 0},
-    {"sacute", "\xC5\x9B", 0},
-    {"sbquo", "\xE2\x80\x9A", 0},
-    {"sc", "\xE2\x89\xBB", 0},
-    {"scE", "\xE2\xAA\xB4", 0},
-    {"scap", "\xE2\xAA\xB8", 0},
-    {"scaron", "\xC5\xA1", 0},
-    {"sccue", "\xE2\x89\xBD", 0},
-    {"sce", "\xE2\xAA\xB0", 0},
-    {"scedil", "\xC5\x9F", 0},
-    {"scirc", "\xC5\x9D", 0},
-    {"scnE", "\xE2\xAA\xB6", 0},
-    {"scnap", "\xE2\xAA\xBA", 0},
-    {"scnsim", "\xE2\x8B\xA9", 0},
-    {"scpolint", "\xE2\xA8\x93", 0},
-    {"scsim", "\xE2\x89\xBF", 0},
-    {"scy", "\xD1\x81", 0},
-    {"sdot", "\xE2\x8B\x85", 0},
-    {"sdotb", "\xE2\x8A\xA1", 0},
-    {"sdote", "\xE2\xA9\xA6", 0},
-    {"seArr", "\xE2\x87\x98", 0},
-    {"searhk", "\xE2\xA4\xA5", 0},
-    {"searr", "\xE2\x86\x98", 0},
-    {"searrow", "\xE2\x86\x98", 0},
-    {"sect", "\xC2\xA7", 1},
-    {"semi", "\x3B", 0},
-    {"seswar", "\xE2\xA4\xA9", 0},
-    {"setminus", "\xE2\x88\x96", 0},
-    {"setmn", "\xE2\x88\x96", 0},
-    {"sext", "\xE2\x9C\xB6", 0},
-    {"sfr", "\xF0\x9D\x94\xB0", 0},
-    {"sfrown", "\xE2\x8C\xA2", 0},
-    {"sharp", "\xE2\x99\xAF", 0},
-    {"shchcy", "\xD1\x89", 0},
-    {"shcy", "\xD1\x88", 0},
-    {"shortmid", "\xE2\x88\xA3", 0},
-    {"shortparallel", "\xE2\x88\xA5", 0},
-    {"shy", "\xC2\xAD", 1},
-    {"sigma", "\xCF\x83", 0},
-    {"sigmaf", "\xCF\x82", 0},
-    {"sigmav", "\xCF\x82", 0},
-    {"sim", "\xE2\x88\xBC", 0},
-    {"simdot", "\xE2\xA9\xAA", 0},
-    {"sime", "\xE2\x89\x83", 0},
-    {"simeq", "\xE2\x89\x83", 0},
-    {"simg", "\xE2\xAA\x9E", 0},
-    {"simgE", "\xE2\xAA\xA0", 0},
-    {"siml", "\xE2\xAA\x9D", 0},
-    {"simlE", "\xE2\xAA\x9F", 0},
-    {"simne", "\xE2\x89\x86", 0},
-    {"simplus", "\xE2\xA8\xA4", 0},
-    {"simrarr", "\xE2\xA5\xB2", 0},
-    {"slarr", "\xE2\x86\x90", 0},
-    {"smallsetminus", "\xE2\x88\x96", 0},
-    {"smashp", "\xE2\xA8\xB3", 0},
-    {"smeparsl", "\xE2\xA7\xA4", 0},
-    {"smid", "\xE2\x88\xA3", 0},
-    {"smile", "\xE2\x8C\xA3", 0},
-    {"smt", "\xE2\xAA\xAA", 0},
-    {"smte", "\xE2\xAA\xAC", 0},
-    {"smtes", "\xE2\xAA\xAC\xEF\xB8\x80", 0},
-    {"softcy", "\xD1\x8C", 0},
-    {"sol", "\x2F", 0},
-    {"solb", "\xE2\xA7\x84", 0},
-    {"solbar", "\xE2\x8C\xBF", 0},
-    {"sopf", "\xF0\x9D\x95\xA4", 0},
-    {"spades", "\xE2\x99\xA0", 0},
-    {"spadesuit", "\xE2\x99\xA0", 0},
-    {"spar", "\xE2\x88\xA5", 0},
-    {"sqcap", "\xE2\x8A\x93", 0},
-    {"sqcaps", "\xE2\x8A\x93\xEF\xB8\x80", 0},
-    {"sqcup", "\xE2\x8A\x94", 0},
-    {"sqcups", "\xE2\x8A\x94\xEF\xB8\x80", 0},
-    {"sqsub", "\xE2\x8A\x8F", 0},
-    {"sqsube", "\xE2\x8A\x91", 0},
-    {"sqsubset", "\xE2\x8A\x8F", 0},
-    {"sqsubseteq", "\xE2\x8A\x91", 0},
-    {"sqsup", "\xE2\x8A\x90", 0},
-    {"sqsupe", "\xE2\x8A\x92", 0},
-    {"sqsupset", "\xE2\x8A\x90", 0},
-    {"sqsupseteq", "\xE2\x8A\x92", 0},
-    {"squ", "\xE2\x96\xA1", 0},
-    {"square", "\xE2\x96\xA1", 0},
-    {"squarf", "\xE2\x96\xAA", 0},
-    {"squf", "\xE2\x96\xAA", 0},
-    {"srarr", "\xE2\x86\x92", 0},
-    {"sscr", "\xF0\x9D\x93\x88", 0},
-    {"ssetmn", "\xE2\x88\x96", 0},
-    {"ssmile", "\xE2\x8C\xA3", 0},
-    {"sstarf", "\xE2\x8B\x86", 0},
-    {"star", "\xE2\x98\x86", 0},
-    {"starf", "\xE2\x98\x85", 0},
-    {"straightepsilon", "\xCF\xB5", 0},
-    {"straightphi", "\xCF\x95", 0},
-    {"strns", "\xC2\xAF", 0},
-    {"sub", "\xE2\x8A\x82", 0},
-    {"subE", "\xE2\xAB\x85", 0},
-    {"subdot", "\xE2\xAA\xBD", 0},
-    {"sube", "\xE2\x8A\x86", 0},
-    {"subedot", "\xE2\xAB\x83", 0},
-    {"submult", "\xE2\xAB\x81", 0},
-    {"subnE", "\xE2\xAB\x8B", 0},
-    {"subne", "\xE2\x8A\x8A", 0},
-    {"subplus", "\xE2\xAA\xBF", 0},
-    {"subrarr", "\xE2\xA5\xB9", 0},
-    {"subset", "\xE2\x8A\x82", 0},
-    {"subseteq", "\xE2\x8A\x86", 0},
-    {"subseteqq", "\xE2\xAB\x85", 0},
-    {"subsetneq", "\xE2\x8A\x8A", 0},
-    {"subsetneqq", "\xE2\xAB\x8B", 0},
-    {"subsim", "\xE2\xAB\x87", 0},
-    {"subsub", "\xE2\xAB\x95", 0},
-    {"subsup", "\xE2\xAB\x93", 0},
-    {"succ", "\xE2\x89\xBB", 0},
-    {"succapprox", "\xE2\xAA\xB8", 0},
-    {"succcurlyeq", "\xE2\x89\xBD", 0},
-    {"succeq", "\xE2\xAA\xB0", 0},
-    {"succnapprox", "\xE2\xAA\xBA", 0},
-    {"succneqq", "\xE2\xAA\xB6", 0},
-    {"succnsim", "\xE2\x8B\xA9", 0},
-    {"succsim", "\xE2\x89\xBF", 0},
-    {"sum", "\xE2\x88\x91", 0},
-    {"sung", "\xE2\x99\xAA", 0},
-    {"sup", "\xE2\x8A\x83", 0},
-    {"sup1", "\xC2\xB9", 1},
-    {"sup2", "\xC2\xB2", 1},
-    {"sup3", "\xC2\xB3", 1},
-    {"supE", "\xE2\xAB\x86", 0},
-    {"supdot", "\xE2\xAA\xBE", 0},
-    {"supdsub", "\xE2\xAB\x98", 0},
-    {"supe", "\xE2\x8A\x87", 0},
-    {"supedot", "\xE2\xAB\x84", 0},
-    {"suphsol", "\xE2\x9F\x89", 0},
-    {"suphsub", "\xE2\xAB\x97", 0},
-    {"suplarr", "\xE2\xA5\xBB", 0},
-    {"supmult", "\xE2\xAB\x82", 0},
-    {"supnE", "\xE2\xAB\x8C", 0},
-    {"supne", "\xE2\x8A\x8B", 0},
-    {"supplus", "\xE2\xAB\x80", 0},
-    {"supset", "\xE2\x8A\x83", 0},
-    {"supseteq", "\xE2\x8A\x87", 0},
-    {"supseteqq", "\xE2\xAB\x86", 0},
-    {"supsetneq", "\xE2\x8A\x8B", 0},
-    {"supsetneqq", "\xE2\xAB\x8C", 0},
-    {"supsim", "\xE2\xAB\x88", 0},
-    {"supsub", "\xE2\xAB\x94", 0},
-    {"supsup", "\xE2\xAB\x96", 0},
-    {"swArr", "\xE2\x87\x99", 0},
-    {"swarhk", "\xE2\xA4\xA6", 0},
-    {"swarr", "\xE2\x86\x99", 0},
-    {"swarrow", "\xE2\x86\x99", 0},
-    {"swnwar", "\xE2\xA4\xAA", 0},
-    {"szlig", "\xC3\x9F", 1},
-    {"target", "\xE2\x8C\x96", 0},
-    {"tau", "\xCF\x84", 0},
-    {"tbrk", "\xE2\x8E\xB4", 0},
-    {"tcaron", "\xC5\xA5", 0},
-    {"tcedil", "\xC5\xA3", 0},
-    {"tcy", "\xD1\x82", 0},
-    {"tdot", "\xE2\x83\x9B", 0},
-    {"telrec", "\xE2\x8C\x95", 0},
-    {"tfr", "\xF0\x9D\x94\xB1", 0},
-    {"there4", "\xE2\x88\xB4", 0},
-    {"therefore", "\xE2\x88\xB4", 0},
-    {"theta", "\xCE\xB8", 0},
-    {"thetasym", "\xCF\x91", 0},
-    {"thetav", "\xCF\x91", 0},
-    {"thickapprox", "\xE2\x89\x88", 0},
-    {"thicksim", "\xE2\x88\xBC", 0},
-    {"thinsp", "\xE2\x80\x89", 0},
-    {"thkap", "\xE2\x89\x88", 0},
-    {"thksim", "\xE2\x88\xBC", 0},
-    {"thorn", "\xC3\xBE", 1},
-    {"tilde", "\xCB\x9C", 0},
-    {"times", "\xC3\x97", 1},
-    {"timesb", "\xE2\x8A\xA0", 0},
-    {"timesbar", "\xE2\xA8\xB1", 0},
-    {"timesd", "\xE2\xA8\xB0", 0},
-    {"tint", "\xE2\x88\xAD", 0},
-    {"toea", "\xE2\xA4\xA8", 0},
-    {"top", "\xE2\x8A\xA4", 0},
-    {"topbot", "\xE2\x8C\xB6", 0},
-    {"topcir", "\xE2\xAB\xB1", 0},
-    {"topf", "\xF0\x9D\x95\xA5", 0},
-    {"topfork", "\xE2\xAB\x9A", 0},
-    {"tosa", "\xE2\xA4\xA9", 0},
-    {"tprime", "\xE2\x80\xB4", 0},
-    {"trade", "\xE2\x84\xA2", 0},
-    {"triangle", "\xE2\x96\xB5", 0},
-    {"triangledown", "\xE2\x96\xBF", 0},
-    {"triangleleft", "\xE2\x97\x83", 0},
-    {"trianglelefteq", "\xE2\x8A\xB4", 0},
-    {"triangleq", "\xE2\x89\x9C", 0},
-    {"triangleright", "\xE2\x96\xB9", 0},
-    {"trianglerighteq", "\xE2\x8A\xB5", 0},
-    {"tridot", "\xE2\x97\xAC", 0},
-    {"trie", "\xE2\x89\x9C", 0},
-    {"triminus", "\xE2\xA8\xBA", 0},
-    {"triplus", "\xE2\xA8\xB9", 0},
-    {"trisb", "\xE2\xA7\x8D", 0},
-    {"tritime", "\xE2\xA8\xBB", 0},
-    {"trpezium", "\xE2\x8F\xA2", 0},
-    {"tscr", "\xF0\x9D\x93\x89", 0},
-    {"tscy", "\xD1\x86", 0},
-    {"tshcy", "\xD1\x9B", 0},
-    {"tstrok", "\xC5\xA7", 0},
-    {"twixt", "\xE2\x89\xAC", 0},
-    {"twoheadleftarrow", "\xE2\x86\x9E", 0},
-    {"twoheadrightarrow", "\xE2\x86\xA0", 0},
-    {"uArr", "\xE2\x87\x91", 0},
-    {"uHar", "\xE2\xA5\xA3", 0},
-    {"uacute", "\xC3\xBA", 1},
-    {"uarr", "\xE2\x86\x91", 0},
-    {"ubrcy", "\xD1\x9E", 0},
-    {"ubreve", "\xC5\xAD", 0},
-    {"ucirc", "\xC3\xBB", 1},
-    {"ucy", "\xD1\x83", 0},
-    {"udarr", "\xE2\x87\x85", 0},
-    {"udblac", "\xC5\xB1", 0},
-    {"udhar", "\xE2\xA5\xAE", 0},
-    {"ufisht", "\xE2\xA5\xBE", 0},
-    {"ufr", "\xF0\x9D\x94\xB2", 0},
-    {"ugrave", "\xC3\xB9", 1},
-    {"uharl", "\xE2\x86\xBF", 0},
-    {"uharr", "\xE2\x86\xBE", 0},
-    {"uhblk", "\xE2\x96\x80", 0},
-    {"ulcorn", "\xE2\x8C\x9C", 0},
-    {"ulcorner", "\xE2\x8C\x9C", 0},
-    {"ulcrop", "\xE2\x8C\x8F", 0},
-    {"ultri", "\xE2\x97\xB8", 0},
-    {"umacr", "\xC5\xAB", 0},
-    {"uml", "\xC2\xA8", 1},
-    {"uogon", "\xC5\xB3", 0},
-    {"uopf", "\xF0\x9D\x95\xA6", 0},
-    {"uparrow", "\xE2\x86\x91", 0},
-    {"updownarrow", "\xE2\x86\x95", 0},
-    {"upharpoonleft", "\xE2\x86\xBF", 0},
-    {"upharpoonright", "\xE2\x86\xBE", 0},
-    {"uplus", "\xE2\x8A\x8E", 0},
-    {"upsi", "\xCF\x85", 0},
-    {"upsih", "\xCF\x92", 0},
-    {"upsilon", "\xCF\x85", 0},
-    {"upuparrows", "\xE2\x87\x88", 0},
-    {"urcorn", "\xE2\x8C\x9D", 0},
-    {"urcorner", "\xE2\x8C\x9D", 0},
-    {"urcrop", "\xE2\x8C\x8E", 0},
-    {"uring", "\xC5\xAF", 0},
-    {"urtri", "\xE2\x97\xB9", 0},
-    {"uscr", "\xF0\x9D\x93\x8A", 0},
-    {"utdot", "\xE2\x8B\xB0", 0},
-    {"utilde", "\xC5\xA9", 0},
-    {"utri", "\xE2\x96\xB5", 0},
-    {"utrif", "\xE2\x96\xB4", 0},
-    {"uuarr", "\xE2\x87\x88", 0},
-    {"uuml", "\xC3\xBC", 1},
-    {"uwangle", "\xE2\xA6\xA7", 0},
-    {"vArr", "\xE2\x87\x95", 0},
-    {"vBar", "\xE2\xAB\xA8", 0},
-    {"vBarv", "\xE2\xAB\xA9", 0},
-    {"vDash", "\xE2\x8A\xA8", 0},
-    {"vangrt", "\xE2\xA6\x9C", 0},
-    {"varepsilon", "\xCF\xB5", 0},
-    {"varkappa", "\xCF\xB0", 0},
-    {"varnothing", "\xE2\x88\x85", 0},
-    {"varphi", "\xCF\x95", 0},
-    {"varpi", "\xCF\x96", 0},
-    {"varpropto", "\xE2\x88\x9D", 0},
-    {"varr", "\xE2\x86\x95", 0},
-    {"varrho", "\xCF\xB1", 0},
-    {"varsigma", "\xCF\x82", 0},
-    {"varsubsetneq", "\xE2\x8A\x8A\xEF\xB8\x80", 0},
-    {"varsubsetneqq", "\xE2\xAB\x8B\xEF\xB8\x80", 0},
-    {"varsupsetneq", "\xE2\x8A\x8B\xEF\xB8\x80", 0},
-    {"varsupsetneqq", "\xE2\xAB\x8C\xEF\xB8\x80", 0},
-    {"vartheta", "\xCF\x91", 0},
-    {"vartriangleleft", "\xE2\x8A\xB2", 0},
-    {"vartriangleright", "\xE2\x8A\xB3", 0},
-    {"vcy", "\xD0\xB2", 0},
-    {"vdash", "\xE2\x8A\xA2", 0},
-    {"vee", "\xE2\x88\xA8", 0},
-    {"veebar", "\xE2\x8A\xBB", 0},
-    {"veeeq", "\xE2\x89\x9A", 0},
-    {"vellip", "\xE2\x8B\xAE", 0},
-    {"verbar", "\x7C", 0},
-    {"vert", "\x7C", 0},
-    {"vfr", "\xF0\x9D\x94\xB3", 0},
-    {"vltri", "\xE2\x8A\xB2", 0},
-    {"vnsub", "\xE2\x8A\x82\xE2\x83\x92", 0},
-    {"vnsup", "\xE2\x8A\x83\xE2\x83\x92", 0},
-    {"vopf", "\xF0\x9D\x95\xA7", 0},
-    {"vprop", "\xE2\x88\x9D", 0},
-    {"vrtri", "\xE2\x8A\xB3", 0},
-    {"vscr", "\xF0\x9D\x93\x8B", 0},
-    {"vsubnE", "\xE2\xAB\x8B\xEF\xB8\x80", 0},
-    {"vsubne", "\xE2\x8A\x8A\xEF\xB8\x80", 0},
-    {"vsupnE", "\xE2\xAB\x8C\xEF\xB8\x80", 0},
-    {"vsupne", "\xE2\x8A\x8B\xEF\xB8\x80", 0},
-    {"vzigzag", "\xE2\xA6\x9A", 0},
-    {"wcirc", "\xC5\xB5", 0},
-    {"wedbar", "\xE2\xA9\x9F", 0},
-    {"wedge", "\xE2\x88\xA7", 0},
-    {"wedgeq", "\xE2\x89\x99", 0},
-    {"weierp", "\xE2\x84\x98", 0},
-    {"wfr", "\xF0\x9D\x94\xB4", 0},
-    {"wopf", "\xF0\x9D\x95\xA8", 0},
-    {"wp", "\xE2\x84\x98", 0},
-    {"wr", "\xE2\x89\x80", 0},
-    {"wreath", "\xE2\x89\x80", 0},
-    {"wscr", "\xF0\x9D\x93\x8C", 0},
-    {"xcap", "\xE2\x8B\x82", 0},
-    {"xcirc", "\xE2\x97\xAF", 0},
-    {"xcup", "\xE2\x8B\x83", 0},
-    {"xdtri", "\xE2\x96\xBD", 0},
-    {"xfr", "\xF0\x9D\x94\xB5", 0},
-    {"xhArr", "\xE2\x9F\xBA", 0},
-    {"xharr", "\xE2\x9F\xB7", 0},
-    {"xi", "\xCE\xBE", 0},
-    {"xlArr", "\xE2\x9F\xB8", 0},
-    {"xlarr", "\xE2\x9F\xB5", 0},
-    {"xmap", "\xE2\x9F\xBC", 0},
-    {"xnis", "\xE2\x8B\xBB", 0},
-    {"xodot", "\xE2\xA8\x80", 0},
-    {"xopf", "\xF0\x9D\x95\xA9", 0},
-    {"xoplus", "\xE2\xA8\x81", 0},
-    {"xotime", "\xE2\xA8\x82", 0},
-    {"xrArr", "\xE2\x9F\xB9", 0},
-    {"xrarr", "\xE2\x9F\xB6", 0},
-    {"xscr", "\xF0\x9D\x93\x8D", 0},
-    {"xsqcup", "\xE2\xA8\x86", 0},
-    {"xuplus", "\xE2\xA8\x84", 0},
-    {"xutri", "\xE2\x96\xB3", 0},
-    {"xvee", "\xE2\x8B\x81", 0},
-    {"xwedge", "\xE2\x8B\x80", 0},
-    {"yacute", "\xC3\xBD", 1},
-    {"yacy", "\xD1\x8F", 0},
-    {"ycirc", "\xC5\xB7", 0},
-    {"ycy", "\xD1\x8B", 0},
-    {"yen", "\xC2\xA5", 1},
-    {"yfr", "\xF0\x9D\x94\xB6", 0},
-    {"yicy", "\xD1\x97", 0},
-    {"yopf", "\xF0\x9D\x95\xAA", 0},
-    {"yscr", "\xF0\x9D\x93\x8E", 0},
-    {"yucy", "\xD1\x8E", 0},
-    {"yuml", "\xC3\xBF", 1},
-    {"zacute", "\xC5\xBA", 0},
-    {"zcaron", "\xC5\xBE", 0},
-    {"zcy", "\xD0\xB7", 0},
-    {"zdot", "\xC5\xBC", 0},
-    {"zeetrf", "\xE2\x84\xA8", 0},
-    {"zeta", "\xCE\xB6", 0},
-    {"zfr", "\xF0\x9D\x94\xB7", 0},
-    {"zhcy", "\xD0\xB6", 0},
-    {"zigrarr", "\xE2\x87\x9D", 0},
-    {"zopf", "\xF0\x9D\x95\xAB", 0},
-    {"zscr", "\xF0\x9D\x93\x8F", 0},
-    {"zwj", "\xE2\x80\x8D", 0},
-    {"zwnj", "\xE2\x80\x8C", 0},
+    {0, "\xC3\x86", 1},
+    {6, "\x26", 1},
+    {10, "\xC3\x81", 1},
+    {17, "\xC4\x82", 0},
+    {24, "\xC3\x82", 1},
+    {30, "\xD0\x90", 0},
+    {34, "\xF0\x9D\x94\x84", 0},
+    {38, "\xC3\x80", 1},
+    {45, "\xCE\x91", 0},
+    {51, "\xC4\x80", 0},
+    {57, "\xE2\xA9\x93", 0},
+    {61, "\xC4\x84", 0},
+    {67, "\xF0\x9D\x94\xB8", 0},
+    {72, "\xE2\x81\xA1", 0},
+    {86, "\xC3\x85", 1},
+    {92, "\xF0\x9D\x92\x9C", 0},
+    {97, "\xE2\x89\x94", 0},
+    {104, "\xC3\x83", 1},
+    {111, "\xC3\x84", 1},
+    {116, "\xE2\x88\x96", 0},
+    {126, "\xE2\xAB\xA7", 0},
+    {131, "\xE2\x8C\x86", 0},
+    {138, "\xD0\x91", 0},
+    {142, "\xE2\x88\xB5", 0},
+    {150, "\xE2\x84\xAC", 0},
+    {161, "\xCE\x92", 0},
+    {166, "\xF0\x9D\x94\x85", 0},
+    {170, "\xF0\x9D\x94\xB9", 0},
+    {175, "\xCB\x98", 0},
+    {181, "\xE2\x84\xAC", 0},
+    {186, "\xE2\x89\x8E", 0},
+    {193, "\xD0\xA7", 0},
+    {198, "\xC2\xA9", 1},
+    {203, "\xC4\x86", 0},
+    {210, "\xE2\x8B\x92", 0},
+    {214, "\xE2\x85\x85", 0},
+    {235, "\xE2\x84\xAD", 0},
+    {243, "\xC4\x8C", 0},
+    {250, "\xC3\x87", 1},
+    {257, "\xC4\x88", 0},
+    {263, "\xE2\x88\xB0", 0},
+    {271, "\xC4\x8A", 0},
+    {276, "\xC2\xB8", 0},
+    {284, "\xC2\xB7", 0},
+    {294, "\xE2\x84\xAD", 0},
+    {298, "\xCE\xA7", 0},
+    {302, "\xE2\x8A\x99", 0},
+    {312, "\xE2\x8A\x96", 0},
+    {324, "\xE2\x8A\x95", 0},
+    {335, "\xE2\x8A\x97", 0},
+    {347, "\xE2\x88\xB2", 0},
+    {372, "\xE2\x80\x9D", 0},
+    {394, "\xE2\x80\x99", 0},
+    {410, "\xE2\x88\xB7", 0},
+    {416, "\xE2\xA9\xB4", 0},
+    {423, "\xE2\x89\xA1", 0},
+    {433, "\xE2\x88\xAF", 0},
+    {440, "\xE2\x88\xAE", 0},
+    {456, "\xE2\x84\x82", 0},
+    {461, "\xE2\x88\x90", 0},
+    {471, "\xE2\x88\xB3", 0},
+    {503, "\xE2\xA8\xAF", 0},
+    {509, "\xF0\x9D\x92\x9E", 0},
+    {514, "\xE2\x8B\x93", 0},
+    {518, "\xE2\x89\x8D", 0},
+    {525, "\xE2\x85\x85", 0},
+    {528, "\xE2\xA4\x91", 0},
+    {537, "\xD0\x82", 0},
+    {542, "\xD0\x85", 0},
+    {547, "\xD0\x8F", 0},
+    {552, "\xE2\x80\xA1", 0},
+    {559, "\xE2\x86\xA1", 0},
+    {564, "\xE2\xAB\xA4", 0},
+    {570, "\xC4\x8E", 0},
+    {577, "\xD0\x94", 0},
+    {581, "\xE2\x88\x87", 0},
+    {585, "\xCE\x94", 0},
+    {591, "\xF0\x9D\x94\x87", 0},
+    {595, "\xC2\xB4", 0},
+    {612, "\xCB\x99", 0},
+    {627, "\xCB\x9D", 0},
+    {650, "\x60", 0},
+    {667, "\xCB\x9C", 0},
+    {684, "\xE2\x8B\x84", 0},
+    {692, "\xE2\x85\x86", 0},
+    {706, "\xF0\x9D\x94\xBB", 0},
+    {711, "\xC2\xA8", 0},
+    {715, "\xE2\x83\x9C", 0},
+    {722, "\xE2\x89\x90", 0},
+    {731, "\xE2\x88\xAF", 0},
+    {753, "\xC2\xA8", 0},
+    {763, "\xE2\x87\x93", 0},
+    {779, "\xE2\x87\x90", 0},
+    {795, "\xE2\x87\x94", 0},
+    {816, "\xE2\xAB\xA4", 0},
+    {830, "\xE2\x9F\xB8", 0},
+    {850, "\xE2\x9F\xBA", 0},
+    {875, "\xE2\x9F\xB9", 0},
+    {896, "\xE2\x87\x92", 0},
+    {913, "\xE2\x8A\xA8", 0},
+    {928, "\xE2\x87\x91", 0},
+    {942, "\xE2\x87\x95", 0},
+    {960, "\xE2\x88\xA5", 0},
+    {978, "\xE2\x86\x93", 0},
+    {988, "\xE2\xA4\x93", 0},
+    {1001, "\xE2\x87\xB5", 0},
+    {1018, "\xCC\x91", 0},
+    {1028, "\xE2\xA5\x90", 0},
+    {1048, "\xE2\xA5\x9E", 0},
+    {1066, "\xE2\x86\xBD", 0},
+    {1081, "\xE2\xA5\x96", 0},
+    {1099, "\xE2\xA5\x9F", 0},
+    {1118, "\xE2\x87\x81", 0},
+    {1134, "\xE2\xA5\x97", 0},
+    {1153, "\xE2\x8A\xA4", 0},
+    {1161, "\xE2\x86\xA7", 0},
+    {1174, "\xE2\x87\x93", 0},
+    {1184, "\xF0\x9D\x92\x9F", 0},
+    {1189, "\xC4\x90", 0},
+    {1196, "\xC5\x8A", 0},
+    {1200, "\xC3\x90", 1},
+    {1204, "\xC3\x89", 1},
+    {1211, "\xC4\x9A", 0},
+    {1218, "\xC3\x8A", 1},
+    {1224, "\xD0\xAD", 0},
+    {1228, "\xC4\x96", 0},
+    {1233, "\xF0\x9D\x94\x88", 0},
+    {1237, "\xC3\x88", 1},
+    {1244, "\xE2\x88\x88", 0},
+    {1252, "\xC4\x92", 0},
+    {1258, "\xE2\x97\xBB", 0},
+    {1275, "\xE2\x96\xAB", 0},
+    {1296, "\xC4\x98", 0},
+    {1302, "\xF0\x9D\x94\xBC", 0},
+    {1307, "\xCE\x95", 0},
+    {1315, "\xE2\xA9\xB5", 0},
+    {1321, "\xE2\x89\x82", 0},
+    {1332, "\xE2\x87\x8C", 0},
+    {1344, "\xE2\x84\xB0", 0},
+    {1349, "\xE2\xA9\xB3", 0},
+    {1354, "\xCE\x97", 0},
+    {1358, "\xC3\x8B", 1},
+    {1363, "\xE2\x88\x83", 0},
+    {1370, "\xE2\x85\x87", 0},
+    {1383, "\xD0\xA4", 0},
+    {1387, "\xF0\x9D\x94\x89", 0},
+    {1391, "\xE2\x97\xBC", 0},
+    {1409, "\xE2\x96\xAA", 0},
+    {1431, "\xF0\x9D\x94\xBD", 0},
+    {1436, "\xE2\x88\x80", 0},
+    {1443, "\xE2\x84\xB1", 0},
+    {1454, "\xE2\x84\xB1", 0},
+    {1459, "\xD0\x83", 0},
+    {1464, "\x3E", 1},
+    {1467, "\xCE\x93", 0},
+    {1473, "\xCF\x9C", 0},
+    {1480, "\xC4\x9E", 0},
+    {1487, "\xC4\xA2", 0},
+    {1494, "\xC4\x9C", 0},
+    {1500, "\xD0\x93", 0},
+    {1504, "\xC4\xA0", 0},
+    {1509, "\xF0\x9D\x94\x8A", 0},
+    {1513, "\xE2\x8B\x99", 0},
+    {1516, "\xF0\x9D\x94\xBE", 0},
+    {1521, "\xE2\x89\xA5", 0},
+    {1534, "\xE2\x8B\x9B", 0},
+    {1551, "\xE2\x89\xA7", 0},
+    {1568, "\xE2\xAA\xA2", 0},
+    {1583, "\xE2\x89\xB7", 0},
+    {1595, "\xE2\xA9\xBE", 0},
+    {1613, "\xE2\x89\xB3", 0},
+    {1626, "\xF0\x9D\x92\xA2", 0},
+    {1631, "\xE2\x89\xAB", 0},
+    {1634, "\xD0\xAA", 0},
+    {1641, "\xCB\x87", 0},
+    {1647, "\x5E", 0},
+    {1651, "\xC4\xA4", 0},
+    {1657, "\xE2\x84\x8C", 0},
+    {1661, "\xE2\x84\x8B", 0},
+    {1674, "\xE2\x84\x8D", 0},
+    {1679, "\xE2\x94\x80", 0},
+    {1694, "\xE2\x84\x8B", 0},
+    {1699, "\xC4\xA6", 0},
+    {1706, "\xE2\x89\x8E", 0},
+    {1719, "\xE2\x89\x8F", 0},
+    {1729, "\xD0\x95", 0},
+    {1734, "\xC4\xB2", 0},
+    {1740, "\xD0\x81", 0},
+    {1745, "\xC3\x8D", 1},
+    {1752, "\xC3\x8E", 1},
+    {1758, "\xD0\x98", 0},
+    {1762, "\xC4\xB0", 0},
+    {1767, "\xE2\x84\x91", 0},
+    {1771, "\xC3\x8C", 1},
+    {1778, "\xE2\x84\x91", 0},
+    {1781, "\xC4\xAA", 0},
+    {1787, "\xE2\x85\x88", 0},
+    {1798, "\xE2\x87\x92", 0},
+    {1806, "\xE2\x88\xAC", 0},
+    {1810, "\xE2\x88\xAB", 0},
+    {1819, "\xE2\x8B\x82", 0},
+    {1832, "\xE2\x81\xA3", 0},
+    {1847, "\xE2\x81\xA2", 0},
+    {1862, "\xC4\xAE", 0},
+    {1868, "\xF0\x9D\x95\x80", 0},
+    {1873, "\xCE\x99", 0},
+    {1878, "\xE2\x84\x90", 0},
+    {1883, "\xC4\xA8", 0},
+    {1890, "\xD0\x86", 0},
+    {1896, "\xC3\x8F", 1},
+    {1901, "\xC4\xB4", 0},
+    {1907, "\xD0\x99", 0},
+    {1911, "\xF0\x9D\x94\x8D", 0},
+    {1915, "\xF0\x9D\x95\x81", 0},
+    {1920, "\xF0\x9D\x92\xA5", 0},
+    {1925, "\xD0\x88", 0},
+    {1932, "\xD0\x84", 0},
+    {1938, "\xD0\xA5", 0},
+    {1943, "\xD0\x8C", 0},
+    {1948, "\xCE\x9A", 0},
+    {1954, "\xC4\xB6", 0},
+    {1961, "\xD0\x9A", 0},
+    {1965, "\xF0\x9D\x94\x8E", 0},
+    {1969, "\xF0\x9D\x95\x82", 0},
+    {1974, "\xF0\x9D\x92\xA6", 0},
+    {1979, "\xD0\x89", 0},
+    {1984, "\x3C", 1},
+    {1987, "\xC4\xB9", 0},
+    {1994, "\xCE\x9B", 0},
+    {2001, "\xE2\x9F\xAA", 0},
+    {2006, "\xE2\x84\x92", 0},
+    {2017, "\xE2\x86\x9E", 0},
+    {2022, "\xC4\xBD", 0},
+    {2029, "\xC4\xBB", 0},
+    {2036, "\xD0\x9B", 0},
+    {2040, "\xE2\x9F\xA8", 0},
+    {2057, "\xE2\x86\x90", 0},
+    {2067, "\xE2\x87\xA4", 0},
+    {2080, "\xE2\x87\x86", 0},
+    {2100, "\xE2\x8C\x88", 0},
+    {2112, "\xE2\x9F\xA6", 0},
+    {2130, "\xE2\xA5\xA1", 0},
+    {2148, "\xE2\x87\x83", 0},
+    {2163, "\xE2\xA5\x99", 0},
+    {2181, "\xE2\x8C\x8A", 0},
+    {2191, "\xE2\x86\x94", 0},
+    {2206, "\xE2\xA5\x8E", 0},
+    {2222, "\xE2\x8A\xA3", 0},
+    {2230, "\xE2\x86\xA4", 0},
+    {2243, "\xE2\xA5\x9A", 0},
+    {2257, "\xE2\x8A\xB2", 0},
+    {2270, "\xE2\xA7\x8F", 0},
+    {2286, "\xE2\x8A\xB4", 0},
+    {2304, "\xE2\xA5\x91", 0},
+    {2321, "\xE2\xA5\xA0", 0},
+    {2337, "\xE2\x86\xBF", 0},
+    {2350, "\xE2\xA5\x98", 0},
+    {2366, "\xE2\x86\xBC", 0},
+    {2377, "\xE2\xA5\x92", 0},
+    {2391, "\xE2\x87\x90", 0},
+    {2401, "\xE2\x87\x94", 0},
+    {2416, "\xE2\x8B\x9A", 0},
+    {2433, "\xE2\x89\xA6", 0},
+    {2447, "\xE2\x89\xB6", 0},
+    {2459, "\xE2\xAA\xA1", 0},
+    {2468, "\xE2\xA9\xBD", 0},
+    {2483, "\xE2\x89\xB2", 0},
+    {2493, "\xF0\x9D\x94\x8F", 0},
+    {2497, "\xE2\x8B\x98", 0},
+    {2500, "\xE2\x87\x9A", 0},
+    {2511, "\xC4\xBF", 0},
+    {2518, "\xE2\x9F\xB5", 0},
+    {2532, "\xE2\x9F\xB7", 0},
+    {2551, "\xE2\x9F\xB6", 0},
+    {2566, "\xE2\x9F\xB8", 0},
+    {2580, "\xE2\x9F\xBA", 0},
+    {2599, "\xE2\x9F\xB9", 0},
+    {2614, "\xF0\x9D\x95\x83", 0},
+    {2619, "\xE2\x86\x99", 0},
+    {2634, "\xE2\x86\x98", 0},
+    {2650, "\xE2\x84\x92", 0},
+    {2655, "\xE2\x86\xB0", 0},
+    {2659, "\xC5\x81", 0},
+    {2666, "\xE2\x89\xAA", 0},
+    {2669, "\xE2\xA4\x85", 0},
+    {2673, "\xD0\x9C", 0},
+    {2677, "\xE2\x81\x9F", 0},
+    {2689, "\xE2\x84\xB3", 0},
+    {2699, "\xF0\x9D\x94\x90", 0},
+    {2703, "\xE2\x88\x93", 0},
+    {2713, "\xF0\x9D\x95\x84", 0},
+    {2718, "\xE2\x84\xB3", 0},
+    {2723, "\xCE\x9C", 0},
+    {2726, "\xD0\x8A", 0},
+    {2731, "\xC5\x83", 0},
+    {2738, "\xC5\x87", 0},
+    {2745, "\xC5\x85", 0},
+    {2752, "\xD0\x9D", 0},
+    {2756, "\xE2\x80\x8B", 0},
+    {2776, "\xE2\x80\x8B", 0},
+    {2795, "\xE2\x80\x8B", 0},
+    {2813, "\xE2\x80\x8B", 0},
+    {2835, "\xE2\x89\xAB", 0},
+    {2856, "\xE2\x89\xAA", 0},
+    {2871, "\x0A", 0},
+    {2879, "\xF0\x9D\x94\x91", 0},
+    {2883, "\xE2\x81\xA0", 0},
+    {2891, "\xC2\xA0", 0},
+    {2908, "\xE2\x84\x95", 0},
+    {2913, "\xE2\xAB\xAC", 0},
+    {2917, "\xE2\x89\xA2", 0},
+    {2930, "\xE2\x89\xAD", 0},
+    {2940, "\xE2\x88\xA6", 0},
+    {2961, "\xE2\x88\x89", 0},
+    {2972, "\xE2\x89\xA0", 0},
+    {2981, "\xE2\x89\x82\xCC\xB8", 0},
+    {2995, "\xE2\x88\x84", 0},
+    {3005, "\xE2\x89\xAF", 0},
+    {3016, "\xE2\x89\xB1", 0},
+    {3032, "\xE2\x89\xA7\xCC\xB8", 0},
+    {3052, "\xE2\x89\xAB\xCC\xB8", 0},
+    {3070, "\xE2\x89\xB9", 0},
+    {3085, "\xE2\xA9\xBE\xCC\xB8", 0},
+    {3106, "\xE2\x89\xB5", 0},
+    {3122, "\xE2\x89\x8E\xCC\xB8", 0},
+    {3138, "\xE2\x89\x8F\xCC\xB8", 0},
+    {3151, "\xE2\x8B\xAA", 0},
+    {3167, "\xE2\xA7\x8F\xCC\xB8", 0},
+    {3186, "\xE2\x8B\xAC", 0},
+    {3207, "\xE2\x89\xAE", 0},
+    {3215, "\xE2\x89\xB0", 0},
+    {3228, "\xE2\x89\xB8", 0},
+    {3243, "\xE2\x89\xAA\xCC\xB8", 0},
+    {3255, "\xE2\xA9\xBD\xCC\xB8", 0},
+    {3273, "\xE2\x89\xB4", 0},
+    {3286, "\xE2\xAA\xA2\xCC\xB8", 0},
+    {3310, "\xE2\xAA\xA1\xCC\xB8", 0},
+    {3328, "\xE2\x8A\x80", 0},
+    {3340, "\xE2\xAA\xAF\xCC\xB8", 0},
+    {3357, "\xE2\x8B\xA0", 0},
+    {3379, "\xE2\x88\x8C", 0},
+    {3397, "\xE2\x8B\xAB", 0},
+    {3414, "\xE2\xA7\x90\xCC\xB8", 0},
+    {3434, "\xE2\x8B\xAD", 0},
+    {3456, "\xE2\x8A\x8F\xCC\xB8", 0},
+    {3472, "\xE2\x8B\xA2", 0},
+    {3493, "\xE2\x8A\x90\xCC\xB8", 0},
+    {3511, "\xE2\x8B\xA3", 0},
+    {3534, "\xE2\x8A\x82\xE2\x83\x92", 0},
+    {3544, "\xE2\x8A\x88", 0},
+    {3559, "\xE2\x8A\x81", 0},
+    {3571, "\xE2\xAA\xB0\xCC\xB8", 0},
+    {3588, "\xE2\x8B\xA1", 0},
+    {3610, "\xE2\x89\xBF\xCC\xB8", 0},
+    {3627, "\xE2\x8A\x83\xE2\x83\x92", 0},
+    {3639, "\xE2\x8A\x89", 0},
+    {3656, "\xE2\x89\x81", 0},
+    {3665, "\xE2\x89\x84", 0},
+    {3679, "\xE2\x89\x87", 0},
+    {3697, "\xE2\x89\x89", 0},
+    {3711, "\xE2\x88\xA4", 0},
+    {3726, "\xF0\x9D\x92\xA9", 0},
+    {3731, "\xC3\x91", 1},
+    {3738, "\xCE\x9D", 0},
+    {3741, "\xC5\x92", 0},
+    {3747, "\xC3\x93", 1},
+    {3754, "\xC3\x94", 1},
+    {3760, "\xD0\x9E", 0},
+    {3764, "\xC5\x90", 0},
+    {3771, "\xF0\x9D\x94\x92", 0},
+    {3775, "\xC3\x92", 1},
+    {3782, "\xC5\x8C", 0},
+    {3788, "\xCE\xA9", 0},
+    {3794, "\xCE\x9F", 0},
+    {3802, "\xF0\x9D\x95\x86", 0},
+    {3807, "\xE2\x80\x9C", 0},
+    {3828, "\xE2\x80\x98", 0},
+    {3843, "\xE2\xA9\x94", 0},
+    {3846, "\xF0\x9D\x92\xAA", 0},
+    {3851, "\xC3\x98", 1},
+    {3858, "\xC3\x95", 1},
+    {3865, "\xE2\xA8\xB7", 0},
+    {3872, "\xC3\x96", 1},
+    {3877, "\xE2\x80\xBE", 0},
+    {3885, "\xE2\x8F\x9E", 0},
+    {3895, "\xE2\x8E\xB4", 0},
+    {3907, "\xE2\x8F\x9C", 0},
+    {3923, "\xE2\x88\x82", 0},
+    {3932, "\xD0\x9F", 0},
+    {3936, "\xF0\x9D\x94\x93", 0},
+    {3940, "\xCE\xA6", 0},
+    {3944, "\xCE\xA0", 0},
+    {3947, "\xC2\xB1", 0},
+    {3957, "\xE2\x84\x8C", 0},
+    {3971, "\xE2\x84\x99", 0},
+    {3976, "\xE2\xAA\xBB", 0},
+    {3979, "\xE2\x89\xBA", 0},
+    {3988, "\xE2\xAA\xAF", 0},
+    {4002, "\xE2\x89\xBC", 0},
+    {4021, "\xE2\x89\xBE", 0},
+    {4035, "\xE2\x80\xB3", 0},
+    {4041, "\xE2\x88\x8F", 0},
+    {4049, "\xE2\x88\xB7", 0},
+    {4060, "\xE2\x88\x9D", 0},
+    {4073, "\xF0\x9D\x92\xAB", 0},
+    {4078, "\xCE\xA8", 0},
+    {4082, "\x22", 1},
+    {4087, "\xF0\x9D\x94\x94", 0},
+    {4091, "\xE2\x84\x9A", 0},
+    {4096, "\xF0\x9D\x92\xAC", 0},
+    {4101, "\xE2\xA4\x90", 0},
+    {4107, "\xC2\xAE", 1},
+    {4111, "\xC5\x94", 0},
+    {4118, "\xE2\x9F\xAB", 0},
+    {4123, "\xE2\x86\xA0", 0},
+    {4128, "\xE2\xA4\x96", 0},
+    {4135, "\xC5\x98", 0},
+    {4142, "\xC5\x96", 0},
+    {4149, "\xD0\xA0", 0},
+    {4153, "\xE2\x84\x9C", 0},
+    {4156, "\xE2\x88\x8B", 0},
+    {4171, "\xE2\x87\x8B", 0},
+    {4190, "\xE2\xA5\xAF", 0},
+    {4211, "\xE2\x84\x9C", 0},
+    {4215, "\xCE\xA1", 0},
+    {4219, "\xE2\x9F\xA9", 0},
+    {4237, "\xE2\x86\x92", 0},
+    {4248, "\xE2\x87\xA5", 0},
+    {4262, "\xE2\x87\x84", 0},
+    {4282, "\xE2\x8C\x89", 0},
+    {4295, "\xE2\x9F\xA7", 0},
+    {4314, "\xE2\xA5\x9D", 0},
+    {4333, "\xE2\x87\x82", 0},
+    {4349, "\xE2\xA5\x95", 0},
+    {4368, "\xE2\x8C\x8B", 0},
+    {4379, "\xE2\x8A\xA2", 0},
+    {4388, "\xE2\x86\xA6", 0},
+    {4402, "\xE2\xA5\x9B", 0},
+    {4417, "\xE2\x8A\xB3", 0},
+    {4431, "\xE2\xA7\x90", 0},
+    {4448, "\xE2\x8A\xB5", 0},
+    {4467, "\xE2\xA5\x8F", 0},
+    {4485, "\xE2\xA5\x9C", 0},
+    {4502, "\xE2\x86\xBE", 0},
+    {4516, "\xE2\xA5\x94", 0},
+    {4533, "\xE2\x87\x80", 0},
+    {4545, "\xE2\xA5\x93", 0},
+    {4560, "\xE2\x87\x92", 0},
+    {4571, "\xE2\x84\x9D", 0},
+    {4576, "\xE2\xA5\xB0", 0},
+    {4589, "\xE2\x87\x9B", 0},
+    {4601, "\xE2\x84\x9B", 0},
+    {4606, "\xE2\x86\xB1", 0},
+    {4610, "\xE2\xA7\xB4", 0},
+    {4622, "\xD0\xA9", 0},
+    {4629, "\xD0\xA8", 0},
+    {4634, "\xD0\xAC", 0},
+    {4641, "\xC5\x9A", 0},
+    {4648, "\xE2\xAA\xBC", 0},
+    {4651, "\xC5\xA0", 0},
+    {4658, "\xC5\x9E", 0},
+    {4665, "\xC5\x9C", 0},
+    {4671, "\xD0\xA1", 0},
+    {4675, "\xF0\x9D\x94\x96", 0},
+    {4679, "\xE2\x86\x93", 0},
+    {4694, "\xE2\x86\x90", 0},
+    {4709, "\xE2\x86\x92", 0},
+    {4725, "\xE2\x86\x91", 0},
+    {4738, "\xCE\xA3", 0},
+    {4744, "\xE2\x88\x98", 0},
+    {4756, "\xF0\x9D\x95\x8A", 0},
+    {4761, "\xE2\x88\x9A", 0},
+    {4766, "\xE2\x96\xA1", 0},
+    {4773, "\xE2\x8A\x93", 0},
+    {4792, "\xE2\x8A\x8F", 0},
+    {4805, "\xE2\x8A\x91", 0},
+    {4823, "\xE2\x8A\x90", 0},
+    {4838, "\xE2\x8A\x92", 0},
+    {4858, "\xE2\x8A\x94", 0},
+    {4870, "\xF0\x9D\x92\xAE", 0},
+    {4875, "\xE2\x8B\x86", 0},
+    {4880, "\xE2\x8B\x90", 0},
+    {4884, "\xE2\x8B\x90", 0},
+    {4891, "\xE2\x8A\x86", 0},
+    {4903, "\xE2\x89\xBB", 0},
+    {4912, "\xE2\xAA\xB0", 0},
+    {4926, "\xE2\x89\xBD", 0},
+    {4945, "\xE2\x89\xBF", 0},
+    {4959, "\xE2\x88\x8B", 0},
+    {4968, "\xE2\x88\x91", 0},
+    {4972, "\xE2\x8B\x91", 0},
+    {4976, "\xE2\x8A\x83", 0},
+    {4985, "\xE2\x8A\x87", 0},
+    {4999, "\xE2\x8B\x91", 0},
+    {5006, "\xC3\x9E", 1},
+    {5012, "\xE2\x84\xA2", 0},
+    {5018, "\xD0\x8B", 0},
+    {5024, "\xD0\xA6", 0},
+    {5029, "\x09", 0},
+    {5033, "\xCE\xA4", 0},
+    {5037, "\xC5\xA4", 0},
+    {5044, "\xC5\xA2", 0},
+    {5051, "\xD0\xA2", 0},
+    {5055, "\xF0\x9D\x94\x97", 0},
+    {5059, "\xE2\x88\xB4", 0},
+    {5069, "\xCE\x98", 0},
+    {5075, "\xE2\x81\x9F\xE2\x80\x8A", 0},
+    {5086, "\xE2\x80\x89", 0},
+    {5096, "\xE2\x88\xBC", 0},
+    {5102, "\xE2\x89\x83", 0},
+    {5113, "\xE2\x89\x85", 0},
+    {5128, "\xE2\x89\x88", 0},
+    {5139, "\xF0\x9D\x95\x8B", 0},
+    {5144, "\xE2\x83\x9B", 0},
+    {5154, "\xF0\x9D\x92\xAF", 0},
+    {5159, "\xC5\xA6", 0},
+    {5166, "\xC3\x9A", 1},
+    {5173, "\xE2\x86\x9F", 0},
+    {5178, "\xE2\xA5\x89", 0},
+    {5187, "\xD0\x8E", 0},
+    {5193, "\xC5\xAC", 0},
+    {5200, "\xC3\x9B", 1},
+    {5206, "\xD0\xA3", 0},
+    {5210, "\xC5\xB0", 0},
+    {5217, "\xF0\x9D\x94\x98", 0},
+    {5221, "\xC3\x99", 1},
+    {5228, "\xC5\xAA", 0},
+    {5234, "\x5F", 0},
+    {5243, "\xE2\x8F\x9F", 0},
+    {5254, "\xE2\x8E\xB5", 0},
+    {5267, "\xE2\x8F\x9D", 0},
+    {5284, "\xE2\x8B\x83", 0},
+    {5290, "\xE2\x8A\x8E", 0},
+    {5300, "\xC5\xB2", 0},
+    {5306, "\xF0\x9D\x95\x8C", 0},
+    {5311, "\xE2\x86\x91", 0},
+    {5319, "\xE2\xA4\x92", 0},
+    {5330, "\xE2\x87\x85", 0},
+    {5347, "\xE2\x86\x95", 0},
+    {5359, "\xE2\xA5\xAE", 0},
+    {5373, "\xE2\x8A\xA5", 0},
+    {5379, "\xE2\x86\xA5", 0},
+    {5390, "\xE2\x87\x91", 0},
+    {5398, "\xE2\x87\x95", 0},
+    {5410, "\xE2\x86\x96", 0},
+    {5425, "\xE2\x86\x97", 0},
+    {5441, "\xCF\x92", 0},
+    {5446, "\xCE\xA5", 0},
+    {5454, "\xC5\xAE", 0},
+    {5460, "\xF0\x9D\x92\xB0", 0},
+    {5465, "\xC5\xA8", 0},
+    {5472, "\xC3\x9C", 1},
+    {5477, "\xE2\x8A\xAB", 0},
+    {5483, "\xE2\xAB\xAB", 0},
+    {5488, "\xD0\x92", 0},
+    {5492, "\xE2\x8A\xA9", 0},
+    {5498, "\xE2\xAB\xA6", 0},
+    {5505, "\xE2\x8B\x81", 0},
+    {5509, "\xE2\x80\x96", 0},
+    {5516, "\xE2\x80\x96", 0},
+    {5521, "\xE2\x88\xA3", 0},
+    {5533, "\x7C", 0},
+    {5546, "\xE2\x9D\x98", 0},
+    {5564, "\xE2\x89\x80", 0},
+    {5578, "\xE2\x80\x8A", 0},
+    {5592, "\xF0\x9D\x94\x99", 0},
+    {5596, "\xF0\x9D\x95\x8D", 0},
+    {5601, "\xF0\x9D\x92\xB1", 0},
+    {5606, "\xE2\x8A\xAA", 0},
+    {5613, "\xC5\xB4", 0},
+    {5619, "\xE2\x8B\x80", 0},
+    {5625, "\xF0\x9D\x94\x9A", 0},
+    {5629, "\xF0\x9D\x95\x8E", 0},
+    {5634, "\xF0\x9D\x92\xB2", 0},
+    {5639, "\xF0\x9D\x94\x9B", 0},
+    {5643, "\xCE\x9E", 0},
+    {5646, "\xF0\x9D\x95\x8F", 0},
+    {5651, "\xF0\x9D\x92\xB3", 0},
+    {5656, "\xD0\xAF", 0},
+    {5661, "\xD0\x87", 0},
+    {5666, "\xD0\xAE", 0},
+    {5671, "\xC3\x9D", 1},
+    {5678, "\xC5\xB6", 0},
+    {5684, "\xD0\xAB", 0},
+    {5688, "\xF0\x9D\x94\x9C", 0},
+    {5692, "\xF0\x9D\x95\x90", 0},
+    {5697, "\xF0\x9D\x92\xB4", 0},
+    {5702, "\xC5\xB8", 0},
+    {5707, "\xD0\x96", 0},
+    {5712, "\xC5\xB9", 0},
+    {5719, "\xC5\xBD", 0},
+    {5726, "\xD0\x97", 0},
+    {5730, "\xC5\xBB", 0},
+    {5735, "\xE2\x80\x8B", 0},
+    {5750, "\xCE\x96", 0},
+    {5755, "\xE2\x84\xA8", 0},
+    {5759, "\xE2\x84\xA4", 0},
+    {5764, "\xF0\x9D\x92\xB5", 0},
+    {5769, "\xC3\xA1", 1},
+    {5776, "\xC4\x83", 0},
+    {5783, "\xE2\x88\xBE", 0},
+    {5786, "\xE2\x88\xBE\xCC\xB3", 0},
+    {5790, "\xE2\x88\xBF", 0},
+    {5794, "\xC3\xA2", 1},
+    {5800, "\xC2\xB4", 1},
+    {5806, "\xD0\xB0", 0},
+    {5810, "\xC3\xA6", 1},
+    {5816, "\xE2\x81\xA1", 0},
+    {5819, "\xF0\x9D\x94\x9E", 0},
+    {5823, "\xC3\xA0", 1},
+    {5830, "\xE2\x84\xB5", 0},
+    {5838, "\xE2\x84\xB5", 0},
+    {5844, "\xCE\xB1", 0},
+    {5850, "\xC4\x81", 0},
+    {5856, "\xE2\xA8\xBF", 0},
+    {5862, "\x26", 1},
+    {5866, "\xE2\x88\xA7", 0},
+    {5870, "\xE2\xA9\x95", 0},
+    {5877, "\xE2\xA9\x9C", 0},
+    {5882, "\xE2\xA9\x98", 0},
+    {5891, "\xE2\xA9\x9A", 0},
+    {5896, "\xE2\x88\xA0", 0},
+    {5900, "\xE2\xA6\xA4", 0},
+    {5905, "\xE2\x88\xA0", 0},
+    {5911, "\xE2\x88\xA1", 0},
+    {5918, "\xE2\xA6\xA8", 0},
+    {5927, "\xE2\xA6\xA9", 0},
+    {5936, "\xE2\xA6\xAA", 0},
+    {5945, "\xE2\xA6\xAB", 0},
+    {5954, "\xE2\xA6\xAC", 0},
+    {5963, "\xE2\xA6\xAD", 0},
+    {5972, "\xE2\xA6\xAE", 0},
+    {5981, "\xE2\xA6\xAF", 0},
+    {5990, "\xE2\x88\x9F", 0},
+    {5996, "\xE2\x8A\xBE", 0},
+    {6004, "\xE2\xA6\x9D", 0},
+    {6013, "\xE2\x88\xA2", 0},
+    {6020, "\xC3\x85", 0},
+    {6026, "\xE2\x8D\xBC", 0},
+    {6034, "\xC4\x85", 0},
+    {6040, "\xF0\x9D\x95\x92", 0},
+    {6045, "\xE2\x89\x88", 0},
+    {6048, "\xE2\xA9\xB0", 0},
+    {6052, "\xE2\xA9\xAF", 0},
+    {6059, "\xE2\x89\x8A", 0},
+    {6063, "\xE2\x89\x8B", 0},
+    {6068, "\x27", 0},
+    {6073, "\xE2\x89\x88", 0},
+    {6080, "\xE2\x89\x8A", 0},
+    {6089, "\xC3\xA5", 1},
+    {6095, "\xF0\x9D\x92\xB6", 0},
+    {6100, "\x2A", 0},
+    {6104, "\xE2\x89\x88", 0},
+    {6110, "\xE2\x89\x8D", 0},
+    {6118, "\xC3\xA3", 1},
+    {6125, "\xC3\xA4", 1},
+    {6130, "\xE2\x88\xB3", 0},
+    {6139, "\xE2\xA8\x91", 0},
+    {6145, "\xE2\xAB\xAD", 0},
+    {6150, "\xE2\x89\x8C", 0},
+    {6159, "\xCF\xB6", 0},
+    {6171, "\xE2\x80\xB5", 0},
+    {6181, "\xE2\x88\xBD", 0},
+    {6189, "\xE2\x8B\x8D", 0},
+    {6199, "\xE2\x8A\xBD", 0},
+    {6206, "\xE2\x8C\x85", 0},
+    {6213, "\xE2\x8C\x85", 0},
+    {6222, "\xE2\x8E\xB5", 0},
+    {6227, "\xE2\x8E\xB6", 0},
+    {6236, "\xE2\x89\x8C", 0},
+    {6242, "\xD0\xB1", 0},
+    {6246, "\xE2\x80\x9E", 0},
+    {6252, "\xE2\x88\xB5", 0},
+    {6259, "\xE2\x88\xB5", 0},
+    {6267, "\xE2\xA6\xB0", 0},
+    {6275, "\xCF\xB6", 0},
+    {6281, "\xE2\x84\xAC", 0},
+    {6288, "\xCE\xB2", 0},
+    {6293, "\xE2\x84\xB6", 0},
+    {6298, "\xE2\x89\xAC", 0},
+    {6306, "\xF0\x9D\x94\x9F", 0},
+    {6310, "\xE2\x8B\x82", 0},
+    {6317, "\xE2\x97\xAF", 0},
+    {6325, "\xE2\x8B\x83", 0},
+    {6332, "\xE2\xA8\x80", 0},
+    {6340, "\xE2\xA8\x81", 0},
+    {6349, "\xE2\xA8\x82", 0},
+    {6359, "\xE2\xA8\x86", 0},
+    {6368, "\xE2\x98\x85", 0},
+    {6376, "\xE2\x96\xBD", 0},
+    {6392, "\xE2\x96\xB3", 0},
+    {6406, "\xE2\xA8\x84", 0},
+    {6415, "\xE2\x8B\x81", 0},
+    {6422, "\xE2\x8B\x80", 0},
+    {6431, "\xE2\xA4\x8D", 0},
+    {6438, "\xE2\xA7\xAB", 0},
+    {6451, "\xE2\x96\xAA", 0},
+    {6463, "\xE2\x96\xB4", 0},
+    {6477, "\xE2\x96\xBE", 0},
+    {6495, "\xE2\x97\x82", 0},
+    {6513, "\xE2\x96\xB8", 0},
+    {6532, "\xE2\x90\xA3", 0},
+    {6538, "\xE2\x96\x92", 0},
+    {6544, "\xE2\x96\x91", 0},
+    {6550, "\xE2\x96\x93", 0},
+    {6556, "\xE2\x96\x88", 0},
+    {6562, "\x3D\xE2\x83\xA5", 0},
+    {6566, "\xE2\x89\xA1\xE2\x83\xA5", 0},
+    {6574, "\xE2\x8C\x90", 0},
+    {6579, "\xF0\x9D\x95\x93", 0},
+    {6584, "\xE2\x8A\xA5", 0},
+    {6588, "\xE2\x8A\xA5", 0},
+    {6595, "\xE2\x8B\x88", 0},
+    {6602, "\xE2\x95\x97", 0},
+    {6608, "\xE2\x95\x94", 0},
+    {6614, "\xE2\x95\x96", 0},
+    {6620, "\xE2\x95\x93", 0},
+    {6626, "\xE2\x95\x90", 0},
+    {6631, "\xE2\x95\xA6", 0},
+    {6637, "\xE2\x95\xA9", 0},
+    {6643, "\xE2\x95\xA4", 0},
+    {6649, "\xE2\x95\xA7", 0},
+    {6655, "\xE2\x95\x9D", 0},
+    {6661, "\xE2\x95\x9A", 0},
+    {6667, "\xE2\x95\x9C", 0},
+    {6673, "\xE2\x95\x99", 0},
+    {6679, "\xE2\x95\x91", 0},
+    {6684, "\xE2\x95\xAC", 0},
+    {6690, "\xE2\x95\xA3", 0},
+    {6696, "\xE2\x95\xA0", 0},
+    {6702, "\xE2\x95\xAB", 0},
+    {6708, "\xE2\x95\xA2", 0},
+    {6714, "\xE2\x95\x9F", 0},
+    {6720, "\xE2\xA7\x89", 0},
+    {6727, "\xE2\x95\x95", 0},
+    {6733, "\xE2\x95\x92", 0},
+    {6739, "\xE2\x94\x90", 0},
+    {6745, "\xE2\x94\x8C", 0},
+    {6751, "\xE2\x94\x80", 0},
+    {6756, "\xE2\x95\xA5", 0},
+    {6762, "\xE2\x95\xA8", 0},
+    {6768, "\xE2\x94\xAC", 0},
+    {6774, "\xE2\x94\xB4", 0},
+    {6780, "\xE2\x8A\x9F", 0},
+    {6789, "\xE2\x8A\x9E", 0},
+    {6797, "\xE2\x8A\xA0", 0},
+    {6806, "\xE2\x95\x9B", 0},
+    {6812, "\xE2\x95\x98", 0},
+    {6818, "\xE2\x94\x98", 0},
+    {6824, "\xE2\x94\x94", 0},
+    {6830, "\xE2\x94\x82", 0},
+    {6835, "\xE2\x95\xAA", 0},
+    {6841, "\xE2\x95\xA1", 0},
+    {6847, "\xE2\x95\x9E", 0},
+    {6853, "\xE2\x94\xBC", 0},
+    {6859, "\xE2\x94\xA4", 0},
+    {6865, "\xE2\x94\x9C", 0},
+    {6871, "\xE2\x80\xB5", 0},
+    {6878, "\xCB\x98", 0},
+    {6884, "\xC2\xA6", 1},
+    {6891, "\xF0\x9D\x92\xB7", 0},
+    {6896, "\xE2\x81\x8F", 0},
+    {6902, "\xE2\x88\xBD", 0},
+    {6907, "\xE2\x8B\x8D", 0},
+    {6913, "\x5C", 0},
+    {6918, "\xE2\xA7\x85", 0},
+    {6924, "\xE2\x9F\x88", 0},
+    {6933, "\xE2\x80\xA2", 0},
+    {6938, "\xE2\x80\xA2", 0},
+    {6945, "\xE2\x89\x8E", 0},
+    {6950, "\xE2\xAA\xAE", 0},
+    {6956, "\xE2\x89\x8F", 0},
+    {6962, "\xE2\x89\x8F", 0},
+    {6969, "\xC4\x87", 0},
+    {6976, "\xE2\x88\xA9", 0},
+    {6980, "\xE2\xA9\x84", 0},
+    {6987, "\xE2\xA9\x89", 0},
+    {6996, "\xE2\xA9\x8B", 0},
+    {7003, "\xE2\xA9\x87", 0},
+    {7010, "\xE2\xA9\x80", 0},
+    {7017, "\xE2\x88\xA9\xEF\xB8\x80", 0},
+    {7022, "\xE2\x81\x81", 0},
+    {7028, "\xCB\x87", 0},
+    {7034, "\xE2\xA9\x8D", 0},
+    {7040, "\xC4\x8D", 0},
+    {7047, "\xC3\xA7", 1},
+    {7054, "\xC4\x89", 0},
+    {7060, "\xE2\xA9\x8C", 0},
+    {7066, "\xE2\xA9\x90", 0},
+    {7074, "\xC4\x8B", 0},
+    {7079, "\xC2\xB8", 1},
+    {7085, "\xE2\xA6\xB2", 0},
+    {7093, "\xC2\xA2", 1},
+    {7098, "\xC2\xB7", 0},
+    {7108, "\xF0\x9D\x94\xA0", 0},
+    {7112, "\xD1\x87", 0},
+    {7117, "\xE2\x9C\x93", 0},
+    {7123, "\xE2\x9C\x93", 0},
+    {7133, "\xCF\x87", 0},
+    {7137, "\xE2\x97\x8B", 0},
+    {7141, "\xE2\xA7\x83", 0},
+    {7146, "\xCB\x86", 0},
+    {7151, "\xE2\x89\x97", 0},
+    {7158, "\xE2\x86\xBA", 0},
+    {7174, "\xE2\x86\xBB", 0},
+    {7191, "\xC2\xAE", 0},
+    {7200, "\xE2\x93\x88", 0},
+    {7209, "\xE2\x8A\x9B", 0},
+    {7220, "\xE2\x8A\x9A", 0},
+    {7232, "\xE2\x8A\x9D", 0},
+    {7244, "\xE2\x89\x97", 0},
+    {7249, "\xE2\xA8\x90", 0},
+    {7258, "\xE2\xAB\xAF", 0},
+    {7265, "\xE2\xA7\x82", 0},
+    {7273, "\xE2\x99\xA3", 0},
+    {7279, "\xE2\x99\xA3", 0},
+    {7288, "\x3A", 0},
+    {7294, "\xE2\x89\x94", 0},
+    {7301, "\xE2\x89\x94", 0},
+    {7309, "\x2C", 0},
+    {7315, "\x40", 0},
+    {7322, "\xE2\x88\x81", 0},
+    {7327, "\xE2\x88\x98", 0},
+    {7334, "\xE2\x88\x81", 0},
+    {7345, "\xE2\x84\x82", 0},
+    {7355, "\xE2\x89\x85", 0},
+    {7360, "\xE2\xA9\xAD", 0},
+    {7368, "\xE2\x88\xAE", 0},
+    {7375, "\xF0\x9D\x95\x94", 0},
+    {7380, "\xE2\x88\x90", 0},
+    {7387, "\xC2\xA9", 1},
+    {7392, "\xE2\x84\x97", 0},
+    {7399, "\xE2\x86\xB5", 0},
+    {7405, "\xE2\x9C\x97", 0},
+    {7411, "\xF0\x9D\x92\xB8", 0},
+    {7416, "\xE2\xAB\x8F", 0},
+    {7421, "\xE2\xAB\x91", 0},
+    {7427, "\xE2\xAB\x90", 0},
+    {7432, "\xE2\xAB\x92", 0},
+    {7438, "\xE2\x8B\xAF", 0},
+    {7444, "\xE2\xA4\xB8", 0},
+    {7452, "\xE2\xA4\xB5", 0},
+    {7460, "\xE2\x8B\x9E", 0},
+    {7466, "\xE2\x8B\x9F", 0},
+    {7472, "\xE2\x86\xB6", 0},
+    {7479, "\xE2\xA4\xBD", 0},
+    {7487, "\xE2\x88\xAA", 0},
+    {7491, "\xE2\xA9\x88", 0},
+    {7500, "\xE2\xA9\x86", 0},
+    {7507, "\xE2\xA9\x8A", 0},
+    {7514, "\xE2\x8A\x8D", 0},
+    {7521, "\xE2\xA9\x85", 0},
+    {7527, "\xE2\x88\xAA\xEF\xB8\x80", 0},
+    {7532, "\xE2\x86\xB7", 0},
+    {7539, "\xE2\xA4\xBC", 0},
+    {7547, "\xE2\x8B\x9E", 0},
+    {7559, "\xE2\x8B\x9F", 0},
+    {7571, "\xE2\x8B\x8E", 0},
+    {7580, "\xE2\x8B\x8F", 0},
+    {7591, "\xC2\xA4", 1},
+    {7598, "\xE2\x86\xB6", 0},
+    {7613, "\xE2\x86\xB7", 0},
+    {7629, "\xE2\x8B\x8E", 0},
+    {7635, "\xE2\x8B\x8F", 0},
+    {7641, "\xE2\x88\xB2", 0},
+    {7650, "\xE2\x88\xB1", 0},
+    {7656, "\xE2\x8C\xAD", 0},
+    {7663, "\xE2\x87\x93", 0},
+    {7668, "\xE2\xA5\xA5", 0},
+    {7673, "\xE2\x80\xA0", 0},
+    {7680, "\xE2\x84\xB8", 0},
+    {7687, "\xE2\x86\x93", 0},
+    {7692, "\xE2\x80\x90", 0},
+    {7697, "\xE2\x8A\xA3", 0},
+    {7703, "\xE2\xA4\x8F", 0},
+    {7711, "\xCB\x9D", 0},
+    {7717, "\xC4\x8F", 0},
+    {7724, "\xD0\xB4", 0},
+    {7728, "\xE2\x85\x86", 0},
+    {7731, "\xE2\x80\xA1", 0},
+    {7739, "\xE2\x87\x8A", 0},
+    {7745, "\xE2\xA9\xB7", 0},
+    {7753, "\xC2\xB0", 1},
+    {7757, "\xCE\xB4", 0},
+    {7763, "\xE2\xA6\xB1", 0},
+    {7771, "\xE2\xA5\xBF", 0},
+    {7778, "\xF0\x9D\x94\xA1", 0},
+    {7782, "\xE2\x87\x83", 0},
+    {7788, "\xE2\x87\x82", 0},
+    {7794, "\xE2\x8B\x84", 0},
+    {7799, "\xE2\x8B\x84", 0},
+    {7807, "\xE2\x99\xA6", 0},
+    {7819, "\xE2\x99\xA6", 0},
+    {7825, "\xC2\xA8", 0},
+    {7829, "\xCF\x9D", 0},
+    {7837, "\xE2\x8B\xB2", 0},
+    {7843, "\xC3\xB7", 0},
+    {7847, "\xC3\xB7", 1},
+    {7854, "\xE2\x8B\x87", 0},
+    {7868, "\xE2\x8B\x87", 0},
+    {7875, "\xD1\x92", 0},
+    {7880, "\xE2\x8C\x9E", 0},
+    {7887, "\xE2\x8C\x8D", 0},
+    {7894, "\x24", 0},
+    {7901, "\xF0\x9D\x95\x95", 0},
+    {7906, "\xCB\x99", 0},
+    {7910, "\xE2\x89\x90", 0},
+    {7916, "\xE2\x89\x91", 0},
+    {7925, "\xE2\x88\xB8", 0},
+    {7934, "\xE2\x88\x94", 0},
+    {7942, "\xE2\x8A\xA1", 0},
+    {7952, "\xE2\x8C\x86", 0},
+    {7967, "\xE2\x86\x93", 0},
+    {7977, "\xE2\x87\x8A", 0},
+    {7992, "\xE2\x87\x83", 0},
+    {8008, "\xE2\x87\x82", 0},
+    {8025, "\xE2\xA4\x90", 0},
+    {8034, "\xE2\x8C\x9F", 0},
+    {8041, "\xE2\x8C\x8C", 0},
+    {8048, "\xF0\x9D\x92\xB9", 0},
+    {8053, "\xD1\x95", 0},
+    {8058, "\xE2\xA7\xB6", 0},
+    {8063, "\xC4\x91", 0},
+    {8070, "\xE2\x8B\xB1", 0},
+    {8076, "\xE2\x96\xBF", 0},
+    {8081, "\xE2\x96\xBE", 0},
+    {8087, "\xE2\x87\xB5", 0},
+    {8093, "\xE2\xA5\xAF", 0},
+    {8099, "\xE2\xA6\xA6", 0},
+    {8107, "\xD1\x9F", 0},
+    {8112, "\xE2\x9F\xBF", 0},
+    {8121, "\xE2\xA9\xB7", 0},
+    {8127, "\xE2\x89\x91", 0},
+    {8132, "\xC3\xA9", 1},
+    {8139, "\xE2\xA9\xAE", 0},
+    {8146, "\xC4\x9B", 0},
+    {8153, "\xE2\x89\x96", 0},
+    {8158, "\xC3\xAA", 1},
+    {8164, "\xE2\x89\x95", 0},
+    {8171, "\xD1\x8D", 0},
+    {8175, "\xC4\x97", 0},
+    {8180, "\xE2\x85\x87", 0},
+    {8183, "\xE2\x89\x92", 0},
+    {8189, "\xF0\x9D\x94\xA2", 0},
+    {8193, "\xE2\xAA\x9A", 0},
+    {8196, "\xC3\xA8", 1},
+    {8203, "\xE2\xAA\x96", 0},
+    {8207, "\xE2\xAA\x98", 0},
+    {8214, "\xE2\xAA\x99", 0},
+    {8217, "\xE2\x8F\xA7", 0},
+    {8226, "\xE2\x84\x93", 0},
+    {8230, "\xE2\xAA\x95", 0},
+    {8234, "\xE2\xAA\x97", 0},
+    {8241, "\xC4\x93", 0},
+    {8247, "\xE2\x88\x85", 0},
+    {8253, "\xE2\x88\x85", 0},
+    {8262, "\xE2\x88\x85", 0},
+    {8269, "\xE2\x80\x83", 0},
+    {8274, "\xE2\x80\x84", 0},
+    {8281, "\xE2\x80\x85", 0},
+    {8288, "\xC5\x8B", 0},
+    {8292, "\xE2\x80\x82", 0},
+    {8297, "\xC4\x99", 0},
+    {8303, "\xF0\x9D\x95\x96", 0},
+    {8308, "\xE2\x8B\x95", 0},
+    {8313, "\xE2\xA7\xA3", 0},
+    {8320, "\xE2\xA9\xB1", 0},
+    {8326, "\xCE\xB5", 0},
+    {8331, "\xCE\xB5", 0},
+    {8339, "\xCF\xB5", 0},
+    {8345, "\xE2\x89\x96", 0},
+    {8352, "\xE2\x89\x95", 0},
+    {8360, "\xE2\x89\x82", 0},
+    {8366, "\xE2\xAA\x96", 0},
+    {8377, "\xE2\xAA\x95", 0},
+    {8389, "\x3D", 0},
+    {8396, "\xE2\x89\x9F", 0},
+    {8403, "\xE2\x89\xA1", 0},
+    {8409, "\xE2\xA9\xB8", 0},
+    {8417, "\xE2\xA7\xA5", 0},
+    {8426, "\xE2\x89\x93", 0},
+    {8432, "\xE2\xA5\xB1", 0},
+    {8438, "\xE2\x84\xAF", 0},
+    {8443, "\xE2\x89\x90", 0},
+    {8449, "\xE2\x89\x82", 0},
+    {8454, "\xCE\xB7", 0},
+    {8458, "\xC3\xB0", 1},
+    {8462, "\xC3\xAB", 1},
+    {8467, "\xE2\x82\xAC", 0},
+    {8472, "\x21", 0},
+    {8477, "\xE2\x88\x83", 0},
+    {8483, "\xE2\x84\xB0", 0},
+    {8495, "\xE2\x85\x87", 0},
+    {8508, "\xE2\x89\x92", 0},
+    {8522, "\xD1\x84", 0},
+    {8526, "\xE2\x99\x80", 0},
+    {8533, "\xEF\xAC\x83", 0},
+    {8540, "\xEF\xAC\x80", 0},
+    {8546, "\xEF\xAC\x84", 0},
+    {8553, "\xF0\x9D\x94\xA3", 0},
+    {8557, "\xEF\xAC\x81", 0},
+    {8563, "\x66\x6A", 0},
+    {8569, "\xE2\x99\xAD", 0},
+    {8574, "\xEF\xAC\x82", 0},
+    {8580, "\xE2\x96\xB1", 0},
+    {8586, "\xC6\x92", 0},
+    {8591, "\xF0\x9D\x95\x97", 0},
+    {8596, "\xE2\x88\x80", 0},
+    {8603, "\xE2\x8B\x94", 0},
+    {8608, "\xE2\xAB\x99", 0},
+    {8614, "\xE2\xA8\x8D", 0},
+    {8623, "\xC2\xBD", 1},
+    {8630, "\xE2\x85\x93", 0},
+    {8637, "\xC2\xBC", 1},
+    {8644, "\xE2\x85\x95", 0},
+    {8651, "\xE2\x85\x99", 0},
+    {8658, "\xE2\x85\x9B", 0},
+    {8665, "\xE2\x85\x94", 0},
+    {8672, "\xE2\x85\x96", 0},
+    {8679, "\xC2\xBE", 1},
+    {8686, "\xE2\x85\x97", 0},
+    {8693, "\xE2\x85\x9C", 0},
+    {8700, "\xE2\x85\x98", 0},
+    {8707, "\xE2\x85\x9A", 0},
+    {8714, "\xE2\x85\x9D", 0},
+    {8721, "\xE2\x85\x9E", 0},
+    {8728, "\xE2\x81\x84", 0},
+    {8734, "\xE2\x8C\xA2", 0},
+    {8740, "\xF0\x9D\x92\xBB", 0},
+    {8745, "\xE2\x89\xA7", 0},
+    {8748, "\xE2\xAA\x8C", 0},
+    {8752, "\xC7\xB5", 0},
+    {8759, "\xCE\xB3", 0},
+    {8765, "\xCF\x9D", 0},
+    {8772, "\xE2\xAA\x86", 0},
+    {8776, "\xC4\x9F", 0},
+    {8783, "\xC4\x9D", 0},
+    {8789, "\xD0\xB3", 0},
+    {8793, "\xC4\xA1", 0},
+    {8798, "\xE2\x89\xA5", 0},
+    {8801, "\xE2\x8B\x9B", 0},
+    {8805, "\xE2\x89\xA5", 0},
+    {8809, "\xE2\x89\xA7", 0},
+    {8814, "\xE2\xA9\xBE", 0},
+    {8823, "\xE2\xA9\xBE", 0},
+    {8827, "\xE2\xAA\xA9", 0},
+    {8833, "\xE2\xAA\x80", 0},
+    {8840, "\xE2\xAA\x82", 0},
+    {8848, "\xE2\xAA\x84", 0},
+    {8857, "\xE2\x8B\x9B\xEF\xB8\x80", 0},
+    {8862, "\xE2\xAA\x94", 0},
+    {8869, "\xF0\x9D\x94\xA4", 0},
+    {8873, "\xE2\x89\xAB", 0},
+    {8876, "\xE2\x8B\x99", 0},
+    {8880, "\xE2\x84\xB7", 0},
+    {8886, "\xD1\x93", 0},
+    {8891, "\xE2\x89\xB7", 0},
+    {8894, "\xE2\xAA\x92", 0},
+    {8898, "\xE2\xAA\xA5", 0},
+    {8902, "\xE2\xAA\xA4", 0},
+    {8906, "\xE2\x89\xA9", 0},
+    {8910, "\xE2\xAA\x8A", 0},
+    {8915, "\xE2\xAA\x8A", 0},
+    {8924, "\xE2\xAA\x88", 0},
+    {8928, "\xE2\xAA\x88", 0},
+    {8933, "\xE2\x89\xA9", 0},
+    {8939, "\xE2\x8B\xA7", 0},
+    {8945, "\xF0\x9D\x95\x98", 0},
+    {8950, "\x60", 0},
+    {8956, "\xE2\x84\x8A", 0},
+    {8961, "\xE2\x89\xB3", 0},
+    {8966, "\xE2\xAA\x8E", 0},
+    {8972, "\xE2\xAA\x90", 0},
+    {8978, "\x3E", 1},
+    {8981, "\xE2\xAA\xA7", 0},
+    {8986, "\xE2\xA9\xBA", 0},
+    {8992, "\xE2\x8B\x97", 0},
+    {8998, "\xE2\xA6\x95", 0},
+    {9005, "\xE2\xA9\xBC", 0},
+    {9013, "\xE2\xAA\x86", 0},
+    {9023, "\xE2\xA5\xB8", 0},
+    {9030, "\xE2\x8B\x97", 0},
+    {9037, "\xE2\x8B\x9B", 0},
+    {9047, "\xE2\xAA\x8C", 0},
+    {9058, "\xE2\x89\xB7", 0},
+    {9066, "\xE2\x89\xB3", 0},
+    {9073, "\xE2\x89\xA9\xEF\xB8\x80", 0},
+    {9083, "\xE2\x89\xA9\xEF\xB8\x80", 0},
+    {9088, "\xE2\x87\x94", 0},
+    {9093, "\xE2\x80\x8A", 0},
+    {9100, "\xC2\xBD", 0},
+    {9105, "\xE2\x84\x8B", 0},
+    {9112, "\xD1\x8A", 0},
+    {9119, "\xE2\x86\x94", 0},
+    {9124, "\xE2\xA5\x88", 0},
+    {9132, "\xE2\x86\xAD", 0},
+    {9138, "\xE2\x84\x8F", 0},
+    {9143, "\xC4\xA5", 0},
+    {9149, "\xE2\x99\xA5", 0},
+    {9156, "\xE2\x99\xA5", 0},
+    {9166, "\xE2\x80\xA6", 0},
+    {9173, "\xE2\x8A\xB9", 0},
+    {9180, "\xF0\x9D\x94\xA5", 0},
+    {9184, "\xE2\xA4\xA5", 0},
+    {9193, "\xE2\xA4\xA6", 0},
+    {9202, "\xE2\x87\xBF", 0},
+    {9208, "\xE2\x88\xBB", 0},
+    {9215, "\xE2\x86\xA9", 0},
+    {9229, "\xE2\x86\xAA", 0},
+    {9244, "\xF0\x9D\x95\x99", 0},
+    {9249, "\xE2\x80\x95", 0},
+    {9256, "\xF0\x9D\x92\xBD", 0},
+    {9261, "\xE2\x84\x8F", 0},
+    {9268, "\xC4\xA7", 0},
+    {9275, "\xE2\x81\x83", 0},
+    {9282, "\xE2\x80\x90", 0},
+    {9289, "\xC3\xAD", 1},
+    {9296, "\xE2\x81\xA3", 0},
+    {9299, "\xC3\xAE", 1},
+    {9305, "\xD0\xB8", 0},
+    {9309, "\xD0\xB5", 0},
+    {9314, "\xC2\xA1", 1},
+    {9320, "\xE2\x87\x94", 0},
+    {9324, "\xF0\x9D\x94\xA6", 0},
+    {9328, "\xC3\xAC", 1},
+    {9335, "\xE2\x85\x88", 0},
+    {9338, "\xE2\xA8\x8C", 0},
+    {9345, "\xE2\x88\xAD", 0},
+    {9351, "\xE2\xA7\x9C", 0},
+    {9358, "\xE2\x84\xA9", 0},
+    {9364, "\xC4\xB3", 0},
+    {9370, "\xC4\xAB", 0},
+    {9376, "\xE2\x84\x91", 0},
+    {9382, "\xE2\x84\x90", 0},
+    {9391, "\xE2\x84\x91", 0},
+    {9400, "\xC4\xB1", 0},
+    {9406, "\xE2\x8A\xB7", 0},
+    {9411, "\xC6\xB5", 0},
+    {9417, "\xE2\x88\x88", 0},
+    {9420, "\xE2\x84\x85", 0},
+    {9427, "\xE2\x88\x9E", 0},
+    {9433, "\xE2\xA7\x9D", 0},
+    {9442, "\xC4\xB1", 0},
+    {9449, "\xE2\x88\xAB", 0},
+    {9453, "\xE2\x8A\xBA", 0},
+    {9460, "\xE2\x84\xA4", 0},
+    {9469, "\xE2\x8A\xBA", 0},
+    {9478, "\xE2\xA8\x97", 0},
+    {9487, "\xE2\xA8\xBC", 0},
+    {9495, "\xD1\x91", 0},
+    {9500, "\xC4\xAF", 0},
+    {9506, "\xF0\x9D\x95\x9A", 0},
+    {9511, "\xCE\xB9", 0},
+    {9516, "\xE2\xA8\xBC", 0},
+    {9522, "\xC2\xBF", 1},
+    {9529, "\xF0\x9D\x92\xBE", 0},
+    {9534, "\xE2\x88\x88", 0},
+    {9539, "\xE2\x8B\xB9", 0},
+    {9545, "\xE2\x8B\xB5", 0},
+    {9553, "\xE2\x8B\xB4", 0},
+    {9559, "\xE2\x8B\xB3", 0},
+    {9566, "\xE2\x88\x88", 0},
+    {9572, "\xE2\x81\xA2", 0},
+    {9575, "\xC4\xA9", 0},
+    {9582, "\xD1\x96", 0},
+    {9588, "\xC3\xAF", 1},
+    {9593, "\xC4\xB5", 0},
+    {9599, "\xD0\xB9", 0},
+    {9603, "\xF0\x9D\x94\xA7", 0},
+    {9607, "\xC8\xB7", 0},
+    {9613, "\xF0\x9D\x95\x9B", 0},
+    {9618, "\xF0\x9D\x92\xBF", 0},
+    {9623, "\xD1\x98", 0},
+    {9630, "\xD1\x94", 0},
+    {9636, "\xCE\xBA", 0},
+    {9642, "\xCF\xB0", 0},
+    {9649, "\xC4\xB7", 0},
+    {9656, "\xD0\xBA", 0},
+    {9660, "\xF0\x9D\x94\xA8", 0},
+    {9664, "\xC4\xB8", 0},
+    {9671, "\xD1\x85", 0},
+    {9676, "\xD1\x9C", 0},
+    {9681, "\xF0\x9D\x95\x9C", 0},
+    {9686, "\xF0\x9D\x93\x80", 0},
+    {9691, "\xE2\x87\x9A", 0},
+    {9697, "\xE2\x87\x90", 0},
+    {9702, "\xE2\xA4\x9B", 0},
+    {9709, "\xE2\xA4\x8E", 0},
+    {9715, "\xE2\x89\xA6", 0},
+    {9718, "\xE2\xAA\x8B", 0},
+    {9722, "\xE2\xA5\xA2", 0},
+    {9727, "\xC4\xBA", 0},
+    {9734, "\xE2\xA6\xB4", 0},
+    {9743, "\xE2\x84\x92", 0},
+    {9750, "\xCE\xBB", 0},
+    {9757, "\xE2\x9F\xA8", 0},
+    {9762, "\xE2\xA6\x91", 0},
+    {9768, "\xE2\x9F\xA8", 0},
+    {9775, "\xE2\xAA\x85", 0},
+    {9779, "\xC2\xAB", 1},
+    {9785, "\xE2\x86\x90", 0},
+    {9790, "\xE2\x87\xA4", 0},
+    {9796, "\xE2\xA4\x9F", 0},
+    {9804, "\xE2\xA4\x9D", 0},
+    {9811, "\xE2\x86\xA9", 0},
+    {9818, "\xE2\x86\xAB", 0},
+    {9825, "\xE2\xA4\xB9", 0},
+    {9832, "\xE2\xA5\xB3", 0},
+    {9840, "\xE2\x86\xA2", 0},
+    {9847, "\xE2\xAA\xAB", 0},
+    {9851, "\xE2\xA4\x99", 0},
+    {9858, "\xE2\xAA\xAD", 0},
+    {9863, "\xE2\xAA\xAD\xEF\xB8\x80", 0},
+    {9869, "\xE2\xA4\x8C", 0},
+    {9875, "\xE2\x9D\xB2", 0},
+    {9881, "\x7B", 0},
+    {9888, "\x5B", 0},
+    {9895, "\xE2\xA6\x8B", 0},
+    {9901, "\xE2\xA6\x8F", 0},
+    {9909, "\xE2\xA6\x8D", 0},
+    {9917, "\xC4\xBE", 0},
+    {9924, "\xC4\xBC", 0},
+    {9931, "\xE2\x8C\x88", 0},
+    {9937, "\x7B", 0},
+    {9942, "\xD0\xBB", 0},
+    {9946, "\xE2\xA4\xB6", 0},
+    {9951, "\xE2\x80\x9C", 0},
+    {9957, "\xE2\x80\x9E", 0},
+    {9964, "\xE2\xA5\xA7", 0},
+    {9972, "\xE2\xA5\x8B", 0},
+    {9981, "\xE2\x86\xB2", 0},
+    {9986, "\xE2\x89\xA4", 0},
+    {9989, "\xE2\x86\x90", 0},
+    {9999, "\xE2\x86\xA2", 0},
+    {10013, "\xE2\x86\xBD", 0},
+    {10029, "\xE2\x86\xBC", 0},
+    {10043, "\xE2\x87\x87", 0},
+    {10058, "\xE2\x86\x94", 0},
+    {10073, "\xE2\x87\x86", 0},
+    {10089, "\xE2\x87\x8B", 0},
+    {10107, "\xE2\x86\xAD", 0},
+    {10127, "\xE2\x8B\x8B", 0},
+    {10142, "\xE2\x8B\x9A", 0},
+    {10146, "\xE2\x89\xA4", 0},
+    {10150, "\xE2\x89\xA6", 0},
+    {10155, "\xE2\xA9\xBD", 0},
+    {10164, "\xE2\xA9\xBD", 0},
+    {10168, "\xE2\xAA\xA8", 0},
+    {10174, "\xE2\xA9\xBF", 0},
+    {10181, "\xE2\xAA\x81", 0},
+    {10189, "\xE2\xAA\x83", 0},
+    {10198, "\xE2\x8B\x9A\xEF\xB8\x80", 0},
+    {10203, "\xE2\xAA\x93", 0},
+    {10210, "\xE2\xAA\x85", 0},
+    {10221, "\xE2\x8B\x96", 0},
+    {10229, "\xE2\x8B\x9A", 0},
+    {10239, "\xE2\xAA\x8B", 0},
+    {10250, "\xE2\x89\xB6", 0},
+    {10258, "\xE2\x89\xB2", 0},
+    {10266, "\xE2\xA5\xBC", 0},
+    {10273, "\xE2\x8C\x8A", 0},
+    {10280, "\xF0\x9D\x94\xA9", 0},
+    {10284, "\xE2\x89\xB6", 0},
+    {10287, "\xE2\xAA\x91", 0},
+    {10291, "\xE2\x86\xBD", 0},
+    {10297, "\xE2\x86\xBC", 0},
+    {10303, "\xE2\xA5\xAA", 0},
+    {10310, "\xE2\x96\x84", 0},
+    {10316, "\xD1\x99", 0},
+    {10321, "\xE2\x89\xAA", 0},
+    {10324, "\xE2\x87\x87", 0},
+    {10330, "\xE2\x8C\x9E", 0},
+    {10339, "\xE2\xA5\xAB", 0},
+    {10346, "\xE2\x97\xBA", 0},
+    {10352, "\xC5\x80", 0},
+    {10359, "\xE2\x8E\xB0", 0},
+    {10366, "\xE2\x8E\xB0", 0},
+    {10377, "\xE2\x89\xA8", 0},
+    {10381, "\xE2\xAA\x89", 0},
+    {10386, "\xE2\xAA\x89", 0},
+    {10395, "\xE2\xAA\x87", 0},
+    {10399, "\xE2\xAA\x87", 0},
+    {10404, "\xE2\x89\xA8", 0},
+    {10410, "\xE2\x8B\xA6", 0},
+    {10416, "\xE2\x9F\xAC", 0},
+    {10422, "\xE2\x87\xBD", 0},
+    {10428, "\xE2\x9F\xA6", 0},
+    {10434, "\xE2\x9F\xB5", 0},
+    {10448, "\xE2\x9F\xB7", 0},
+    {10467, "\xE2\x9F\xBC", 0},
+    {10478, "\xE2\x9F\xB6", 0},
+    {10493, "\xE2\x86\xAB", 0},
+    {10507, "\xE2\x86\xAC", 0},
+    {10522, "\xE2\xA6\x85", 0},
+    {10528, "\xF0\x9D\x95\x9D", 0},
+    {10533, "\xE2\xA8\xAD", 0},
+    {10540, "\xE2\xA8\xB4", 0},
+    {10548, "\xE2\x88\x97", 0},
+    {10555, "\x5F", 0},
+    {10562, "\xE2\x97\x8A", 0},
+    {10566, "\xE2\x97\x8A", 0},
+    {10574, "\xE2\xA7\xAB", 0},
+    {10579, "\x28", 0},
+    {10584, "\xE2\xA6\x93", 0},
+    {10591, "\xE2\x87\x86", 0},
+    {10597, "\xE2\x8C\x9F", 0},
+    {10606, "\xE2\x87\x8B", 0},
+    {10612, "\xE2\xA5\xAD", 0},
+    {10619, "\xE2\x80\x8E", 0},
+    {10623, "\xE2\x8A\xBF", 0},
+    {10629, "\xE2\x80\xB9", 0},
+    {10636, "\xF0\x9D\x93\x81", 0},
+    {10641, "\xE2\x86\xB0", 0},
+    {10645, "\xE2\x89\xB2", 0},
+    {10650, "\xE2\xAA\x8D", 0},
+    {10656, "\xE2\xAA\x8F", 0},
+    {10662, "\x5B", 0},
+    {10667, "\xE2\x80\x98", 0},
+    {10673, "\xE2\x80\x9A", 0},
+    {10680, "\xC5\x82", 0},
+    {10687, "\x3C", 1},
+    {10690, "\xE2\xAA\xA6", 0},
+    {10695, "\xE2\xA9\xB9", 0},
+    {10701, "\xE2\x8B\x96", 0},
+    {10707, "\xE2\x8B\x8B", 0},
+    {10714, "\xE2\x8B\x89", 0},
+    {10721, "\xE2\xA5\xB6", 0},
+    {10728, "\xE2\xA9\xBB", 0},
+    {10736, "\xE2\xA6\x96", 0},
+    {10743, "\xE2\x97\x83", 0},
+    {10748, "\xE2\x8A\xB4", 0},
+    {10754, "\xE2\x97\x82", 0},
+    {10760, "\xE2\xA5\x8A", 0},
+    {10769, "\xE2\xA5\xA6", 0},
+    {10777, "\xE2\x89\xA8\xEF\xB8\x80", 0},
+    {10787, "\xE2\x89\xA8\xEF\xB8\x80", 0},
+    {10792, "\xE2\x88\xBA", 0},
+    {10798, "\xC2\xAF", 1},
+    {10803, "\xE2\x99\x82", 0},
+    {10808, "\xE2\x9C\xA0", 0},
+    {10813, "\xE2\x9C\xA0", 0},
+    {10821, "\xE2\x86\xA6", 0},
+    {10825, "\xE2\x86\xA6", 0},
+    {10832, "\xE2\x86\xA7", 0},
+    {10843, "\xE2\x86\xA4", 0},
+    {10854, "\xE2\x86\xA5", 0},
+    {10863, "\xE2\x96\xAE", 0},
+    {10870, "\xE2\xA8\xA9", 0},
+    {10877, "\xD0\xBC", 0},
+    {10881, "\xE2\x80\x94", 0},
+    {10887, "\xE2\x88\xA1", 0},
+    {10901, "\xF0\x9D\x94\xAA", 0},
+    {10905, "\xE2\x84\xA7", 0},
+    {10909, "\xC2\xB5", 1},
+    {10915, "\xE2\x88\xA3", 0},
+    {10919, "\x2A", 0},
+    {10926, "\xE2\xAB\xB0", 0},
+    {10933, "\xC2\xB7", 1},
+    {10940, "\xE2\x88\x92", 0},
+    {10946, "\xE2\x8A\x9F", 0},
+    {10953, "\xE2\x88\xB8", 0},
+    {10960, "\xE2\xA8\xAA", 0},
+    {10968, "\xE2\xAB\x9B", 0},
+    {10973, "\xE2\x80\xA6", 0},
+    {10978, "\xE2\x88\x93", 0},
+    {10985, "\xE2\x8A\xA7", 0},
+    {10992, "\xF0\x9D\x95\x9E", 0},
+    {10997, "\xE2\x88\x93", 0},
+    {11000, "\xF0\x9D\x93\x82", 0},
+    {11005, "\xE2\x88\xBE", 0},
+    {11012, "\xCE\xBC", 0},
+    {11015, "\xE2\x8A\xB8", 0},
+    {11024, "\xE2\x8A\xB8", 0},
+    {11030, "\xE2\x8B\x99\xCC\xB8", 0},
+    {11034, "\xE2\x89\xAB\xE2\x83\x92", 0},
+    {11038, "\xE2\x89\xAB\xCC\xB8", 0},
+    {11043, "\xE2\x87\x8D", 0},
+    {11054, "\xE2\x87\x8E", 0},
+    {11070, "\xE2\x8B\x98\xCC\xB8", 0},
+    {11074, "\xE2\x89\xAA\xE2\x83\x92", 0},
+    {11078, "\xE2\x89\xAA\xCC\xB8", 0},
+    {11083, "\xE2\x87\x8F", 0},
+    {11095, "\xE2\x8A\xAF", 0},
+    {11102, "\xE2\x8A\xAE", 0},
+    {11109, "\xE2\x88\x87", 0},
+    {11115, "\xC5\x84", 0},
+    {11122, "\xE2\x88\xA0\xE2\x83\x92", 0},
+    {11127, "\xE2\x89\x89", 0},
+    {11131, "\xE2\xA9\xB0\xCC\xB8", 0},
+    {11136, "\xE2\x89\x8B\xCC\xB8", 0},
+    {11142, "\xC5\x89", 0},
+    {11148, "\xE2\x89\x89", 0},
+    {11156, "\xE2\x99\xAE", 0},
+    {11162, "\xE2\x99\xAE", 0},
+    {11170, "\xE2\x84\x95", 0},
+    {11179, "\xC2\xA0", 1},
+    {11184, "\xE2\x89\x8E\xCC\xB8", 0},
+    {11190, "\xE2\x89\x8F\xCC\xB8", 0},
+    {11197, "\xE2\xA9\x83", 0},
+    {11202, "\xC5\x88", 0},
+    {11209, "\xC5\x86", 0},
+    {11216, "\xE2\x89\x87", 0},
+    {11222, "\xE2\xA9\xAD\xCC\xB8", 0},
+    {11231, "\xE2\xA9\x82", 0},
+    {11236, "\xD0\xBD", 0},
+    {11240, "\xE2\x80\x93", 0},
+    {11246, "\xE2\x89\xA0", 0},
+    {11249, "\xE2\x87\x97", 0},
+    {11255, "\xE2\xA4\xA4", 0},
+    {11262, "\xE2\x86\x97", 0},
+    {11268, "\xE2\x86\x97", 0},
+    {11276, "\xE2\x89\x90\xCC\xB8", 0},
+    {11282, "\xE2\x89\xA2", 0},
+    {11289, "\xE2\xA4\xA8", 0},
+    {11296, "\xE2\x89\x82\xCC\xB8", 0},
+    {11302, "\xE2\x88\x84", 0},
+    {11309, "\xE2\x88\x84", 0},
+    {11317, "\xF0\x9D\x94\xAB", 0},
+    {11321, "\xE2\x89\xA7\xCC\xB8", 0},
+    {11325, "\xE2\x89\xB1", 0},
+    {11329, "\xE2\x89\xB1", 0},
+    {11334, "\xE2\x89\xA7\xCC\xB8", 0},
+    {11340, "\xE2\xA9\xBE\xCC\xB8", 0},
+    {11350, "\xE2\xA9\xBE\xCC\xB8", 0},
+    {11355, "\xE2\x89\xB5", 0},
+    {11361, "\xE2\x89\xAF", 0},
+    {11365, "\xE2\x89\xAF", 0},
+    {11370, "\xE2\x87\x8E", 0},
+    {11376, "\xE2\x86\xAE", 0},
+    {11382, "\xE2\xAB\xB2", 0},
+    {11388, "\xE2\x88\x8B", 0},
+    {11391, "\xE2\x8B\xBC", 0},
+    {11395, "\xE2\x8B\xBA", 0},
+    {11400, "\xE2\x88\x8B", 0},
+    {11404, "\xD1\x9A", 0},
+    {11409, "\xE2\x87\x8D", 0},
+    {11415, "\xE2\x89\xA6\xCC\xB8", 0},
+    {11419, "\xE2\x86\x9A", 0},
+    {11425, "\xE2\x80\xA5", 0},
+    {11430, "\xE2\x89\xB0", 0},
+    {11434, "\xE2\x86\x9A", 0},
+    {11445, "\xE2\x86\xAE", 0},
+    {11461, "\xE2\x89\xB0", 0},
+    {11466, "\xE2\x89\xA6\xCC\xB8", 0},
+    {11472, "\xE2\xA9\xBD\xCC\xB8", 0},
+    {11482, "\xE2\xA9\xBD\xCC\xB8", 0},
+    {11487, "\xE2\x89\xAE", 0},
+    {11493, "\xE2\x89\xB4", 0},
+    {11499, "\xE2\x89\xAE", 0},
+    {11503, "\xE2\x8B\xAA", 0},
+    {11509, "\xE2\x8B\xAC", 0},
+    {11516, "\xE2\x88\xA4", 0},
+    {11521, "\xF0\x9D\x95\x9F", 0},
+    {11526, "\xC2\xAC", 1},
+    {11530, "\xE2\x88\x89", 0},
+    {11536, "\xE2\x8B\xB9\xCC\xB8", 0},
+    {11543, "\xE2\x8B\xB5\xCC\xB8", 0},
+    {11552, "\xE2\x88\x89", 0},
+    {11560, "\xE2\x8B\xB7", 0},
+    {11568, "\xE2\x8B\xB6", 0},
+    {11576, "\xE2\x88\x8C", 0},
+    {11582, "\xE2\x88\x8C", 0},
+    {11590, "\xE2\x8B\xBE", 0},
+    {11598, "\xE2\x8B\xBD", 0},
+    {11606, "\xE2\x88\xA6", 0},
+    {11611, "\xE2\x88\xA6", 0},
+    {11621, "\xE2\xAB\xBD\xE2\x83\xA5", 0},
+    {11628, "\xE2\x88\x82\xCC\xB8", 0},
+    {11634, "\xE2\xA8\x94", 0},
+    {11642, "\xE2\x8A\x80", 0},
+    {11646, "\xE2\x8B\xA0", 0},
+    {11653, "\xE2\xAA\xAF\xCC\xB8", 0},
+    {11658, "\xE2\x8A\x80", 0},
+    {11664, "\xE2\xAA\xAF\xCC\xB8", 0},
+    {11672, "\xE2\x87\x8F", 0},
+    {11678, "\xE2\x86\x9B", 0},
+    {11684, "\xE2\xA4\xB3\xCC\xB8", 0},
+    {11691, "\xE2\x86\x9D\xCC\xB8", 0},
+    {11698, "\xE2\x86\x9B", 0},
+    {11710, "\xE2\x8B\xAB", 0},
+    {11716, "\xE2\x8B\xAD", 0},
+    {11723, "\xE2\x8A\x81", 0},
+    {11727, "\xE2\x8B\xA1", 0},
+    {11734, "\xE2\xAA\xB0\xCC\xB8", 0},
+    {11739, "\xF0\x9D\x93\x83", 0},
+    {11744, "\xE2\x88\xA4", 0},
+    {11754, "\xE2\x88\xA6", 0},
+    {11769, "\xE2\x89\x81", 0},
+    {11774, "\xE2\x89\x84", 0},
+    {11780, "\xE2\x89\x84", 0},
+    {11787, "\xE2\x88\xA4", 0},
+    {11793, "\xE2\x88\xA6", 0},
+    {11799, "\xE2\x8B\xA2", 0},
+    {11807, "\xE2\x8B\xA3", 0},
+    {11815, "\xE2\x8A\x84", 0},
+    {11820, "\xE2\xAB\x85\xCC\xB8", 0},
+    {11826, "\xE2\x8A\x88", 0},
+    {11832, "\xE2\x8A\x82\xE2\x83\x92", 0},
+    {11840, "\xE2\x8A\x88", 0},
+    {11850, "\xE2\xAB\x85\xCC\xB8", 0},
+    {11861, "\xE2\x8A\x81", 0},
+    {11867, "\xE2\xAA\xB0\xCC\xB8", 0},
+    {11875, "\xE2\x8A\x85", 0},
+    {11880, "\xE2\xAB\x86\xCC\xB8", 0},
+    {11886, "\xE2\x8A\x89", 0},
+    {11892, "\xE2\x8A\x83\xE2\x83\x92", 0},
+    {11900, "\xE2\x8A\x89", 0},
+    {11910, "\xE2\xAB\x86\xCC\xB8", 0},
+    {11921, "\xE2\x89\xB9", 0},
+    {11926, "\xC3\xB1", 1},
+    {11933, "\xE2\x89\xB8", 0},
+    {11938, "\xE2\x8B\xAA", 0},
+    {11952, "\xE2\x8B\xAC", 0},
+    {11968, "\xE2\x8B\xAB", 0},
+    {11983, "\xE2\x8B\xAD", 0},
+    {12000, "\xCE\xBD", 0},
+    {12003, "\x23", 0},
+    {12007, "\xE2\x84\x96", 0},
+    {12014, "\xE2\x80\x87", 0},
+    {12020, "\xE2\x8A\xAD", 0},
+    {12027, "\xE2\xA4\x84", 0},
+    {12034, "\xE2\x89\x8D\xE2\x83\x92", 0},
+    {12039, "\xE2\x8A\xAC", 0},
+    {12046, "\xE2\x89\xA5\xE2\x83\x92", 0},
+    {12051, "\x3E\xE2\x83\x92", 0},
+    {12056, "\xE2\xA7\x9E", 0},
+    {12064, "\xE2\xA4\x82", 0},
+    {12071, "\xE2\x89\xA4\xE2\x83\x92", 0},
+    {12076, "\x3C\xE2\x83\x92", 0},
+    {12081, "\xE2\x8A\xB4\xE2\x83\x92", 0},
+    {12089, "\xE2\xA4\x83", 0},
+    {12096, "\xE2\x8A\xB5\xE2\x83\x92", 0},
+    {12104, "\xE2\x88\xBC\xE2\x83\x92", 0},
+    {12110, "\xE2\x87\x96", 0},
+    {12116, "\xE2\xA4\xA3", 0},
+    {12123, "\xE2\x86\x96", 0},
+    {12129, "\xE2\x86\x96", 0},
+    {12137, "\xE2\xA4\xA7", 0},
+    {12144, "\xE2\x93\x88", 0},
+    {12147, "\xC3\xB3", 1},
+    {12154, "\xE2\x8A\x9B", 0},
+    {12159, "\xE2\x8A\x9A", 0},
+    {12164, "\xC3\xB4", 1},
+    {12170, "\xD0\xBE", 0},
+    {12174, "\xE2\x8A\x9D", 0},
+    {12180, "\xC5\x91", 0},
+    {12187, "\xE2\xA8\xB8", 0},
+    {12192, "\xE2\x8A\x99", 0},
+    {12197, "\xE2\xA6\xBC", 0},
+    {12204, "\xC5\x93", 0},
+    {12210, "\xE2\xA6\xBF", 0},
+    {12216, "\xF0\x9D\x94\xAC", 0},
+    {12220, "\xCB\x9B", 0},
+    {12225, "\xC3\xB2", 1},
+    {12232, "\xE2\xA7\x81", 0},
+    {12236, "\xE2\xA6\xB5", 0},
+    {12242, "\xCE\xA9", 0},
+    {12246, "\xE2\x88\xAE", 0},
+    {12251, "\xE2\x86\xBA", 0},
+    {12257, "\xE2\xA6\xBE", 0},
+    {12263, "\xE2\xA6\xBB", 0},
+    {12271, "\xE2\x80\xBE", 0},
+    {12277, "\xE2\xA7\x80", 0},
+    {12281, "\xC5\x8D", 0},
+    {12287, "\xCF\x89", 0},
+    {12293, "\xCE\xBF", 0},
+    {12301, "\xE2\xA6\xB6", 0},
+    {12306, "\xE2\x8A\x96", 0},
+    {12313, "\xF0\x9D\x95\xA0", 0},
+    {12318, "\xE2\xA6\xB7", 0},
+    {12323, "\xE2\xA6\xB9", 0},
+    {12329, "\xE2\x8A\x95", 0},
+    {12335, "\xE2\x88\xA8", 0},
+    {12338, "\xE2\x86\xBB", 0},
+    {12344, "\xE2\xA9\x9D", 0},
+    {12348, "\xE2\x84\xB4", 0},
+    {12354, "\xE2\x84\xB4", 0},
+    {12362, "\xC2\xAA", 1},
+    {12367, "\xC2\xBA", 1},
+    {12372, "\xE2\x8A\xB6", 0},
+    {12379, "\xE2\xA9\x96", 0},
+    {12384, "\xE2\xA9\x97", 0},
+    {12392, "\xE2\xA9\x9B", 0},
+    {12396, "\xE2\x84\xB4", 0},
+    {12401, "\xC3\xB8", 1},
+    {12408, "\xE2\x8A\x98", 0},
+    {12413, "\xC3\xB5", 1},
+    {12420, "\xE2\x8A\x97", 0},
+    {12427, "\xE2\xA8\xB6", 0},
+    {12436, "\xC3\xB6", 1},
+    {12441, "\xE2\x8C\xBD", 0},
+    {12447, "\xE2\x88\xA5", 0},
+    {12451, "\xC2\xB6", 1},
+    {12456, "\xE2\x88\xA5", 0},
+    {12465, "\xE2\xAB\xB3", 0},
+    {12472, "\xE2\xAB\xBD", 0},
+    {12478, "\xE2\x88\x82", 0},
+    {12483, "\xD0\xBF", 0},
+    {12487, "\x25", 0},
+    {12494, "\x2E", 0},
+    {12501, "\xE2\x80\xB0", 0},
+    {12508, "\xE2\x8A\xA5", 0},
+    {12513, "\xE2\x80\xB1", 0},
+    {12521, "\xF0\x9D\x94\xAD", 0},
+    {12525, "\xCF\x86", 0},
+    {12529, "\xCF\x95", 0},
+    {12534, "\xE2\x84\xB3", 0},
+    {12541, "\xE2\x98\x8E", 0},
+    {12547, "\xCF\x80", 0},
+    {12550, "\xE2\x8B\x94", 0},
+    {12560, "\xCF\x96", 0},
+    {12564, "\xE2\x84\x8F", 0},
+    {12571, "\xE2\x84\x8E", 0},
+    {12579, "\xE2\x84\x8F", 0},
+    {12586, "\x2B", 0},
+    {12591, "\xE2\xA8\xA3", 0},
+    {12600, "\xE2\x8A\x9E", 0},
+    {12606, "\xE2\xA8\xA2", 0},
+    {12614, "\xE2\x88\x94", 0},
+    {12621, "\xE2\xA8\xA5", 0},
+    {12628, "\xE2\xA9\xB2", 0},
+    {12634, "\xC2\xB1", 1},
+    {12641, "\xE2\xA8\xA6", 0},
+    {12649, "\xE2\xA8\xA7", 0},
+    {12657, "\xC2\xB1", 0},
+    {12660, "\xE2\xA8\x95", 0},
+    {12669, "\xF0\x9D\x95\xA1", 0},
+    {12674, "\xC2\xA3", 1},
+    {12680, "\xE2\x89\xBA", 0},
+    {12683, "\xE2\xAA\xB3", 0},
+    {12687, "\xE2\xAA\xB7", 0},
+    {12692, "\xE2\x89\xBC", 0},
+    {12698, "\xE2\xAA\xAF", 0},
+    {12702, "\xE2\x89\xBA", 0},
+    {12707, "\xE2\xAA\xB7", 0},
+    {12718, "\xE2\x89\xBC", 0},
+    {12730, "\xE2\xAA\xAF", 0},
+    {12737, "\xE2\xAA\xB9", 0},
+    {12749, "\xE2\xAA\xB5", 0},
+    {12758, "\xE2\x8B\xA8", 0},
+    {12767, "\xE2\x89\xBE", 0},
+    {12775, "\xE2\x80\xB2", 0},
+    {12781, "\xE2\x84\x99", 0},
+    {12788, "\xE2\xAA\xB5", 0},
+    {12793, "\xE2\xAA\xB9", 0},
+    {12799, "\xE2\x8B\xA8", 0},
+    {12806, "\xE2\x88\x8F", 0},
+    {12811, "\xE2\x8C\xAE", 0},
+    {12820, "\xE2\x8C\x92", 0},
+    {12829, "\xE2\x8C\x93", 0},
+    {12838, "\xE2\x88\x9D", 0},
+    {12843, "\xE2\x88\x9D", 0},
+    {12850, "\xE2\x89\xBE", 0},
+    {12856, "\xE2\x8A\xB0", 0},
+    {12863, "\xF0\x9D\x93\x85", 0},
+    {12868, "\xCF\x88", 0},
+    {12872, "\xE2\x80\x88", 0},
+    {12879, "\xF0\x9D\x94\xAE", 0},
+    {12883, "\xE2\xA8\x8C", 0},
+    {12888, "\xF0\x9D\x95\xA2", 0},
+    {12893, "\xE2\x81\x97", 0},
+    {12900, "\xF0\x9D\x93\x86", 0},
+    {12905, "\xE2\x84\x8D", 0},
+    {12917, "\xE2\xA8\x96", 0},
+    {12925, "\x3F", 0},
+    {12931, "\xE2\x89\x9F", 0},
+    {12939, "\x22", 1},
+    {12944, "\xE2\x87\x9B", 0},
+    {12950, "\xE2\x87\x92", 0},
+    {12955, "\xE2\xA4\x9C", 0},
+    {12962, "\xE2\xA4\x8F", 0},
+    {12968, "\xE2\xA5\xA4", 0},
+    {12973, "\xE2\x88\xBD\xCC\xB1", 0},
+    {12978, "\xC5\x95", 0},
+    {12985, "\xE2\x88\x9A", 0},
+    {12991, "\xE2\xA6\xB3", 0},
+    {13000, "\xE2\x9F\xA9", 0},
+    {13005, "\xE2\xA6\x92", 0},
+    {13011, "\xE2\xA6\xA5", 0},
+    {13017, "\xE2\x9F\xA9", 0},
+    {13024, "\xC2\xBB", 1},
+    {13030, "\xE2\x86\x92", 0},
+    {13035, "\xE2\xA5\xB5", 0},
+    {13042, "\xE2\x87\xA5", 0},
+    {13048, "\xE2\xA4\xA0", 0},
+    {13056, "\xE2\xA4\xB3", 0},
+    {13062, "\xE2\xA4\x9E", 0},
+    {13069, "\xE2\x86\xAA", 0},
+    {13076, "\xE2\x86\xAC", 0},
+    {13083, "\xE2\xA5\x85", 0},
+    {13090, "\xE2\xA5\xB4", 0},
+    {13098, "\xE2\x86\xA3", 0},
+    {13105, "\xE2\x86\x9D", 0},
+    {13111, "\xE2\xA4\x9A", 0},
+    {13118, "\xE2\x88\xB6", 0},
+    {13124, "\xE2\x84\x9A", 0},
+    {13134, "\xE2\xA4\x8D", 0},
+    {13140, "\xE2\x9D\xB3", 0},
+    {13146, "\x7D", 0},
+    {13153, "\x5D", 0},
+    {13160, "\xE2\xA6\x8C", 0},
+    {13166, "\xE2\xA6\x8E", 0},
+    {13174, "\xE2\xA6\x90", 0},
+    {13182, "\xC5\x99", 0},
+    {13189, "\xC5\x97", 0},
+    {13196, "\xE2\x8C\x89", 0},
+    {13202, "\x7D", 0},
+    {13207, "\xD1\x80", 0},
+    {13211, "\xE2\xA4\xB7", 0},
+    {13216, "\xE2\xA5\xA9", 0},
+    {13224, "\xE2\x80\x9D", 0},
+    {13230, "\xE2\x80\x9D", 0},
+    {13237, "\xE2\x86\xB3", 0},
+    {13242, "\xE2\x84\x9C", 0},
+    {13247, "\xE2\x84\x9B", 0},
+    {13255, "\xE2\x84\x9C", 0},
+    {13264, "\xE2\x84\x9D", 0},
+    {13270, "\xE2\x96\xAD", 0},
+    {13275, "\xC2\xAE", 1},
+    {13279, "\xE2\xA5\xBD", 0},
+    {13286, "\xE2\x8C\x8B", 0},
+    {13293, "\xF0\x9D\x94\xAF", 0},
+    {13297, "\xE2\x87\x81", 0},
+    {13303, "\xE2\x87\x80", 0},
+    {13309, "\xE2\xA5\xAC", 0},
+    {13316, "\xCF\x81", 0},
+    {13320, "\xCF\xB1", 0},
+    {13325, "\xE2\x86\x92", 0},
+    {13336, "\xE2\x86\xA3", 0},
+    {13351, "\xE2\x87\x81", 0},
+    {13368, "\xE2\x87\x80", 0},
+    {13383, "\xE2\x87\x84", 0},
+    {13399, "\xE2\x87\x8C", 0},
+    {13417, "\xE2\x87\x89", 0},
+    {13434, "\xE2\x86\x9D", 0},
+    {13450, "\xE2\x8B\x8C", 0},
+    {13466, "\xCB\x9A", 0},
+    {13471, "\xE2\x89\x93", 0},
+    {13484, "\xE2\x87\x84", 0},
+    {13490, "\xE2\x87\x8C", 0},
+    {13496, "\xE2\x80\x8F", 0},
+    {13500, "\xE2\x8E\xB1", 0},
+    {13507, "\xE2\x8E\xB1", 0},
+    {13518, "\xE2\xAB\xAE", 0},
+    {13524, "\xE2\x9F\xAD", 0},
+    {13530, "\xE2\x87\xBE", 0},
+    {13536, "\xE2\x9F\xA7", 0},
+    {13542, "\xE2\xA6\x86", 0},
+    {13548, "\xF0\x9D\x95\xA3", 0},
+    {13553, "\xE2\xA8\xAE", 0},
+    {13560, "\xE2\xA8\xB5", 0},
+    {13568, "\x29", 0},
+    {13573, "\xE2\xA6\x94", 0},
+    {13580, "\xE2\xA8\x92", 0},
+    {13589, "\xE2\x87\x89", 0},
+    {13595, "\xE2\x80\xBA", 0},
+    {13602, "\xF0\x9D\x93\x87", 0},
+    {13607, "\xE2\x86\xB1", 0},
+    {13611, "\x5D", 0},
+    {13616, "\xE2\x80\x99", 0},
+    {13622, "\xE2\x80\x99", 0},
+    {13629, "\xE2\x8B\x8C", 0},
+    {13636, "\xE2\x8B\x8A", 0},
+    {13643, "\xE2\x96\xB9", 0},
+    {13648, "\xE2\x8A\xB5", 0},
+    {13654, "\xE2\x96\xB8", 0},
+    {13660, "\xE2\xA7\x8E", 0},
+    {13669, "\xE2\xA5\xA8", 0},
+    {13677, "\xE2\x84\x9E", 0},
+    {13680, "\xC5\x9B", 0},
+    {13687, "\xE2\x80\x9A", 0},
+    {13693, "\xE2\x89\xBB", 0},
+    {13696, "\xE2\xAA\xB4", 0},
+    {13700, "\xE2\xAA\xB8", 0},
+    {13705, "\xC5\xA1", 0},
+    {13712, "\xE2\x89\xBD", 0},
+    {13718, "\xE2\xAA\xB0", 0},
+    {13722, "\xC5\x9F", 0},
+    {13729, "\xC5\x9D", 0},
+    {13735, "\xE2\xAA\xB6", 0},
+    {13740, "\xE2\xAA\xBA", 0},
+    {13746, "\xE2\x8B\xA9", 0},
+    {13753, "\xE2\xA8\x93", 0},
+    {13762, "\xE2\x89\xBF", 0},
+    {13768, "\xD1\x81", 0},
+    {13772, "\xE2\x8B\x85", 0},
+    {13777, "\xE2\x8A\xA1", 0},
+    {13783, "\xE2\xA9\xA6", 0},
+    {13789, "\xE2\x87\x98", 0},
+    {13795, "\xE2\xA4\xA5", 0},
+    {13802, "\xE2\x86\x98", 0},
+    {13808, "\xE2\x86\x98", 0},
+    {13816, "\xC2\xA7", 1},
+    {13821, "\x3B", 0},
+    {13826, "\xE2\xA4\xA9", 0},
+    {13833, "\xE2\x88\x96", 0},
+    {13842, "\xE2\x88\x96", 0},
+    {13848, "\xE2\x9C\xB6", 0},
+    {13853, "\xF0\x9D\x94\xB0", 0},
+    {13857, "\xE2\x8C\xA2", 0},
+    {13864, "\xE2\x99\xAF", 0},
+    {13870, "\xD1\x89", 0},
+    {13877, "\xD1\x88", 0},
+    {13882, "\xE2\x88\xA3", 0},
+    {13891, "\xE2\x88\xA5", 0},
+    {13905, "\xC2\xAD", 1},
+    {13909, "\xCF\x83", 0},
+    {13915, "\xCF\x82", 0},
+    {13922, "\xCF\x82", 0},
+    {13929, "\xE2\x88\xBC", 0},
+    {13933, "\xE2\xA9\xAA", 0},
+    {13940, "\xE2\x89\x83", 0},
+    {13945, "\xE2\x89\x83", 0},
+    {13951, "\xE2\xAA\x9E", 0},
+    {13956, "\xE2\xAA\xA0", 0},
+    {13962, "\xE2\xAA\x9D", 0},
+    {13967, "\xE2\xAA\x9F", 0},
+    {13973, "\xE2\x89\x86", 0},
+    {13979, "\xE2\xA8\xA4", 0},
+    {13987, "\xE2\xA5\xB2", 0},
+    {13995, "\xE2\x86\x90", 0},
+    {14001, "\xE2\x88\x96", 0},
+    {14015, "\xE2\xA8\xB3", 0},
+    {14022, "\xE2\xA7\xA4", 0},
+    {14031, "\xE2\x88\xA3", 0},
+    {14036, "\xE2\x8C\xA3", 0},
+    {14042, "\xE2\xAA\xAA", 0},
+    {14046, "\xE2\xAA\xAC", 0},
+    {14051, "\xE2\xAA\xAC\xEF\xB8\x80", 0},
+    {14057, "\xD1\x8C", 0},
+    {14064, "\x2F", 0},
+    {14068, "\xE2\xA7\x84", 0},
+    {14073, "\xE2\x8C\xBF", 0},
+    {14080, "\xF0\x9D\x95\xA4", 0},
+    {14085, "\xE2\x99\xA0", 0},
+    {14092, "\xE2\x99\xA0", 0},
+    {14102, "\xE2\x88\xA5", 0},
+    {14107, "\xE2\x8A\x93", 0},
+    {14113, "\xE2\x8A\x93\xEF\xB8\x80", 0},
+    {14120, "\xE2\x8A\x94", 0},
+    {14126, "\xE2\x8A\x94\xEF\xB8\x80", 0},
+    {14133, "\xE2\x8A\x8F", 0},
+    {14139, "\xE2\x8A\x91", 0},
+    {14146, "\xE2\x8A\x8F", 0},
+    {14155, "\xE2\x8A\x91", 0},
+    {14166, "\xE2\x8A\x90", 0},
+    {14172, "\xE2\x8A\x92", 0},
+    {14179, "\xE2\x8A\x90", 0},
+    {14188, "\xE2\x8A\x92", 0},
+    {14199, "\xE2\x96\xA1", 0},
+    {14203, "\xE2\x96\xA1", 0},
+    {14210, "\xE2\x96\xAA", 0},
+    {14217, "\xE2\x96\xAA", 0},
+    {14222, "\xE2\x86\x92", 0},
+    {14228, "\xF0\x9D\x93\x88", 0},
+    {14233, "\xE2\x88\x96", 0},
+    {14240, "\xE2\x8C\xA3", 0},
+    {14247, "\xE2\x8B\x86", 0},
+    {14254, "\xE2\x98\x86", 0},
+    {14259, "\xE2\x98\x85", 0},
+    {14265, "\xCF\xB5", 0},
+    {14281, "\xCF\x95", 0},
+    {14293, "\xC2\xAF", 0},
+    {14299, "\xE2\x8A\x82", 0},
+    {14303, "\xE2\xAB\x85", 0},
+    {14308, "\xE2\xAA\xBD", 0},
+    {14315, "\xE2\x8A\x86", 0},
+    {14320, "\xE2\xAB\x83", 0},
+    {14328, "\xE2\xAB\x81", 0},
+    {14336, "\xE2\xAB\x8B", 0},
+    {14342, "\xE2\x8A\x8A", 0},
+    {14348, "\xE2\xAA\xBF", 0},
+    {14356, "\xE2\xA5\xB9", 0},
+    {14364, "\xE2\x8A\x82", 0},
+    {14371, "\xE2\x8A\x86", 0},
+    {14380, "\xE2\xAB\x85", 0},
+    {14390, "\xE2\x8A\x8A", 0},
+    {14400, "\xE2\xAB\x8B", 0},
+    {14411, "\xE2\xAB\x87", 0},
+    {14418, "\xE2\xAB\x95", 0},
+    {14425, "\xE2\xAB\x93", 0},
+    {14432, "\xE2\x89\xBB", 0},
+    {14437, "\xE2\xAA\xB8", 0},
+    {14448, "\xE2\x89\xBD", 0},
+    {14460, "\xE2\xAA\xB0", 0},
+    {14467, "\xE2\xAA\xBA", 0},
+    {14479, "\xE2\xAA\xB6", 0},
+    {14488, "\xE2\x8B\xA9", 0},
+    {14497, "\xE2\x89\xBF", 0},
+    {14505, "\xE2\x88\x91", 0},
+    {14509, "\xE2\x99\xAA", 0},
+    {14514, "\xE2\x8A\x83", 0},
+    {14518, "\xC2\xB9", 1},
+    {14523, "\xC2\xB2", 1},
+    {14528, "\xC2\xB3", 1},
+    {14533, "\xE2\xAB\x86", 0},
+    {14538, "\xE2\xAA\xBE", 0},
+    {14545, "\xE2\xAB\x98", 0},
+    {14553, "\xE2\x8A\x87", 0},
+    {14558, "\xE2\xAB\x84", 0},
+    {14566, "\xE2\x9F\x89", 0},
+    {14574, "\xE2\xAB\x97", 0},
+    {14582, "\xE2\xA5\xBB", 0},
+    {14590, "\xE2\xAB\x82", 0},
+    {14598, "\xE2\xAB\x8C", 0},
+    {14604, "\xE2\x8A\x8B", 0},
+    {14610, "\xE2\xAB\x80", 0},
+    {14618, "\xE2\x8A\x83", 0},
+    {14625, "\xE2\x8A\x87", 0},
+    {14634, "\xE2\xAB\x86", 0},
+    {14644, "\xE2\x8A\x8B", 0},
+    {14654, "\xE2\xAB\x8C", 0},
+    {14665, "\xE2\xAB\x88", 0},
+    {14672, "\xE2\xAB\x94", 0},
+    {14679, "\xE2\xAB\x96", 0},
+    {14686, "\xE2\x87\x99", 0},
+    {14692, "\xE2\xA4\xA6", 0},
+    {14699, "\xE2\x86\x99", 0},
+    {14705, "\xE2\x86\x99", 0},
+    {14713, "\xE2\xA4\xAA", 0},
+    {14720, "\xC3\x9F", 1},
+    {14726, "\xE2\x8C\x96", 0},
+    {14733, "\xCF\x84", 0},
+    {14737, "\xE2\x8E\xB4", 0},
+    {14742, "\xC5\xA5", 0},
+    {14749, "\xC5\xA3", 0},
+    {14756, "\xD1\x82", 0},
+    {14760, "\xE2\x83\x9B", 0},
+    {14765, "\xE2\x8C\x95", 0},
+    {14772, "\xF0\x9D\x94\xB1", 0},
+    {14776, "\xE2\x88\xB4", 0},
+    {14783, "\xE2\x88\xB4", 0},
+    {14793, "\xCE\xB8", 0},
+    {14799, "\xCF\x91", 0},
+    {14808, "\xCF\x91", 0},
+    {14815, "\xE2\x89\x88", 0},
+    {14827, "\xE2\x88\xBC", 0},
+    {14836, "\xE2\x80\x89", 0},
+    {14843, "\xE2\x89\x88", 0},
+    {14849, "\xE2\x88\xBC", 0},
+    {14856, "\xC3\xBE", 1},
+    {14862, "\xCB\x9C", 0},
+    {14868, "\xC3\x97", 1},
+    {14874, "\xE2\x8A\xA0", 0},
+    {14881, "\xE2\xA8\xB1", 0},
+    {14890, "\xE2\xA8\xB0", 0},
+    {14897, "\xE2\x88\xAD", 0},
+    {14902, "\xE2\xA4\xA8", 0},
+    {14907, "\xE2\x8A\xA4", 0},
+    {14911, "\xE2\x8C\xB6", 0},
+    {14918, "\xE2\xAB\xB1", 0},
+    {14925, "\xF0\x9D\x95\xA5", 0},
+    {14930, "\xE2\xAB\x9A", 0},
+    {14938, "\xE2\xA4\xA9", 0},
+    {14943, "\xE2\x80\xB4", 0},
+    {14950, "\xE2\x84\xA2", 0},
+    {14956, "\xE2\x96\xB5", 0},
+    {14965, "\xE2\x96\xBF", 0},
+    {14978, "\xE2\x97\x83", 0},
+    {14991, "\xE2\x8A\xB4", 0},
+    {15006, "\xE2\x89\x9C", 0},
+    {15016, "\xE2\x96\xB9", 0},
+    {15030, "\xE2\x8A\xB5", 0},
+    {15046, "\xE2\x97\xAC", 0},
+    {15053, "\xE2\x89\x9C", 0},
+    {15058, "\xE2\xA8\xBA", 0},
+    {15067, "\xE2\xA8\xB9", 0},
+    {15075, "\xE2\xA7\x8D", 0},
+    {15081, "\xE2\xA8\xBB", 0},
+    {15089, "\xE2\x8F\xA2", 0},
+    {15098, "\xF0\x9D\x93\x89", 0},
+    {15103, "\xD1\x86", 0},
+    {15108, "\xD1\x9B", 0},
+    {15114, "\xC5\xA7", 0},
+    {15121, "\xE2\x89\xAC", 0},
+    {15127, "\xE2\x86\x9E", 0},
+    {15144, "\xE2\x86\xA0", 0},
+    {15162, "\xE2\x87\x91", 0},
+    {15167, "\xE2\xA5\xA3", 0},
+    {15172, "\xC3\xBA", 1},
+    {15179, "\xE2\x86\x91", 0},
+    {15184, "\xD1\x9E", 0},
+    {15190, "\xC5\xAD", 0},
+    {15197, "\xC3\xBB", 1},
+    {15203, "\xD1\x83", 0},
+    {15207, "\xE2\x87\x85", 0},
+    {15213, "\xC5\xB1", 0},
+    {15220, "\xE2\xA5\xAE", 0},
+    {15226, "\xE2\xA5\xBE", 0},
+    {15233, "\xF0\x9D\x94\xB2", 0},
+    {15237, "\xC3\xB9", 1},
+    {15244, "\xE2\x86\xBF", 0},
+    {15250, "\xE2\x86\xBE", 0},
+    {15256, "\xE2\x96\x80", 0},
+    {15262, "\xE2\x8C\x9C", 0},
+    {15269, "\xE2\x8C\x9C", 0},
+    {15278, "\xE2\x8C\x8F", 0},
+    {15285, "\xE2\x97\xB8", 0},
+    {15291, "\xC5\xAB", 0},
+    {15297, "\xC2\xA8", 1},
+    {15301, "\xC5\xB3", 0},
+    {15307, "\xF0\x9D\x95\xA6", 0},
+    {15312, "\xE2\x86\x91", 0},
+    {15320, "\xE2\x86\x95", 0},
+    {15332, "\xE2\x86\xBF", 0},
+    {15346, "\xE2\x86\xBE", 0},
+    {15361, "\xE2\x8A\x8E", 0},
+    {15367, "\xCF\x85", 0},
+    {15372, "\xCF\x92", 0},
+    {15378, "\xCF\x85", 0},
+    {15386, "\xE2\x87\x88", 0},
+    {15397, "\xE2\x8C\x9D", 0},
+    {15404, "\xE2\x8C\x9D", 0},
+    {15413, "\xE2\x8C\x8E", 0},
+    {15420, "\xC5\xAF", 0},
+    {15426, "\xE2\x97\xB9", 0},
+    {15432, "\xF0\x9D\x93\x8A", 0},
+    {15437, "\xE2\x8B\xB0", 0},
+    {15443, "\xC5\xA9", 0},
+    {15450, "\xE2\x96\xB5", 0},
+    {15455, "\xE2\x96\xB4", 0},
+    {15461, "\xE2\x87\x88", 0},
+    {15467, "\xC3\xBC", 1},
+    {15472, "\xE2\xA6\xA7", 0},
+    {15480, "\xE2\x87\x95", 0},
+    {15485, "\xE2\xAB\xA8", 0},
+    {15490, "\xE2\xAB\xA9", 0},
+    {15496, "\xE2\x8A\xA8", 0},
+    {15502, "\xE2\xA6\x9C", 0},
+    {15509, "\xCF\xB5", 0},
+    {15520, "\xCF\xB0", 0},
+    {15529, "\xE2\x88\x85", 0},
+    {15540, "\xCF\x95", 0},
+    {15547, "\xCF\x96", 0},
+    {15553, "\xE2\x88\x9D", 0},
+    {15563, "\xE2\x86\x95", 0},
+    {15568, "\xCF\xB1", 0},
+    {15575, "\xCF\x82", 0},
+    {15584, "\xE2\x8A\x8A\xEF\xB8\x80", 0},
+    {15597, "\xE2\xAB\x8B\xEF\xB8\x80", 0},
+    {15611, "\xE2\x8A\x8B\xEF\xB8\x80", 0},
+    {15624, "\xE2\xAB\x8C\xEF\xB8\x80", 0},
+    {15638, "\xCF\x91", 0},
+    {15647, "\xE2\x8A\xB2", 0},
+    {15663, "\xE2\x8A\xB3", 0},
+    {15680, "\xD0\xB2", 0},
+    {15684, "\xE2\x8A\xA2", 0},
+    {15690, "\xE2\x88\xA8", 0},
+    {15694, "\xE2\x8A\xBB", 0},
+    {15701, "\xE2\x89\x9A", 0},
+    {15707, "\xE2\x8B\xAE", 0},
+    {15714, "\x7C", 0},
+    {15721, "\x7C", 0},
+    {15726, "\xF0\x9D\x94\xB3", 0},
+    {15730, "\xE2\x8A\xB2", 0},
+    {15736, "\xE2\x8A\x82\xE2\x83\x92", 0},
+    {15742, "\xE2\x8A\x83\xE2\x83\x92", 0},
+    {15748, "\xF0\x9D\x95\xA7", 0},
+    {15753, "\xE2\x88\x9D", 0},
+    {15759, "\xE2\x8A\xB3", 0},
+    {15765, "\xF0\x9D\x93\x8B", 0},
+    {15770, "\xE2\xAB\x8B\xEF\xB8\x80", 0},
+    {15777, "\xE2\x8A\x8A\xEF\xB8\x80", 0},
+    {15784, "\xE2\xAB\x8C\xEF\xB8\x80", 0},
+    {15791, "\xE2\x8A\x8B\xEF\xB8\x80", 0},
+    {15798, "\xE2\xA6\x9A", 0},
+    {15806, "\xC5\xB5", 0},
+    {15812, "\xE2\xA9\x9F", 0},
+    {15819, "\xE2\x88\xA7", 0},
+    {15825, "\xE2\x89\x99", 0},
+    {15832, "\xE2\x84\x98", 0},
+    {15839, "\xF0\x9D\x94\xB4", 0},
+    {15843, "\xF0\x9D\x95\xA8", 0},
+    {15848, "\xE2\x84\x98", 0},
+    {15851, "\xE2\x89\x80", 0},
+    {15854, "\xE2\x89\x80", 0},
+    {15861, "\xF0\x9D\x93\x8C", 0},
+    {15866, "\xE2\x8B\x82", 0},
+    {15871, "\xE2\x97\xAF", 0},
+    {15877, "\xE2\x8B\x83", 0},
+    {15882, "\xE2\x96\xBD", 0},
+    {15888, "\xF0\x9D\x94\xB5", 0},
+    {15892, "\xE2\x9F\xBA", 0},
+    {15898, "\xE2\x9F\xB7", 0},
+    {15904, "\xCE\xBE", 0},
+    {15907, "\xE2\x9F\xB8", 0},
+    {15913, "\xE2\x9F\xB5", 0},
+    {15919, "\xE2\x9F\xBC", 0},
+    {15924, "\xE2\x8B\xBB", 0},
+    {15929, "\xE2\xA8\x80", 0},
+    {15935, "\xF0\x9D\x95\xA9", 0},
+    {15940, "\xE2\xA8\x81", 0},
+    {15947, "\xE2\xA8\x82", 0},
+    {15954, "\xE2\x9F\xB9", 0},
+    {15960, "\xE2\x9F\xB6", 0},
+    {15966, "\xF0\x9D\x93\x8D", 0},
+    {15971, "\xE2\xA8\x86", 0},
+    {15978, "\xE2\xA8\x84", 0},
+    {15985, "\xE2\x96\xB3", 0},
+    {15991, "\xE2\x8B\x81", 0},
+    {15996, "\xE2\x8B\x80", 0},
+    {16003, "\xC3\xBD", 1},
+    {16010, "\xD1\x8F", 0},
+    {16015, "\xC5\xB7", 0},
+    {16021, "\xD1\x8B", 0},
+    {16025, "\xC2\xA5", 1},
+    {16029, "\xF0\x9D\x94\xB6", 0},
+    {16033, "\xD1\x97", 0},
+    {16038, "\xF0\x9D\x95\xAA", 0},
+    {16043, "\xF0\x9D\x93\x8E", 0},
+    {16048, "\xD1\x8E", 0},
+    {16053, "\xC3\xBF", 1},
+    {16058, "\xC5\xBA", 0},
+    {16065, "\xC5\xBE", 0},
+    {16072, "\xD0\xB7", 0},
+    {16076, "\xC5\xBC", 0},
+    {16081, "\xE2\x84\xA8", 0},
+    {16088, "\xCE\xB6", 0},
+    {16093, "\xF0\x9D\x94\xB7", 0},
+    {16097, "\xD0\xB6", 0},
+    {16102, "\xE2\x87\x9D", 0},
+    {16110, "\xF0\x9D\x95\xAB", 0},
+    {16115, "\xF0\x9D\x93\x8F", 0},
+    {16120, "\xE2\x80\x8D", 0},
+    {16124, "\xE2\x80\x8C", 0},
 };
 
 const size_t kNamedReferenceCount = sizeof kNamedReferences / sizeof kNamedReferences[0];

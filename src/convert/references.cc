@@ -20,8 +20,8 @@ const NamedReference* find_name(std::string_view name) {
   const NamedReference* end = kNamedReferences + kNamedReferenceCount;
   const NamedReference* it =
       std::lower_bound(kNamedReferences, end, name,
-                       [](const NamedReference& r, std::string_view k) { return std::string_view(r.name) < k; });
-  if (it == end || std::string_view(it->name) != name) return nullptr;
+                       [](const NamedReference& r, std::string_view k) { return std::string_view(kNamedReferenceNames + r.name) < k; });
+  if (it == end || std::string_view(kNamedReferenceNames + it->name) != name) return nullptr;
   return it;
 }
 

@@ -1,7 +1,7 @@
 // The strict JSON parser, its accessors and the two shared writer helpers.
 #include "json/json.h"
 
-#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -208,15 +208,22 @@ JsonValue* parse_number(JsonParser& p) {
   }
   p.pos = i;
 
-  double number = 0;
-  auto result = std::from_chars(t + start, t + i, number);
-  if (result.ec != std::errc() || result.ptr != t + i) {
-    // Out of range: strtod gives the infinity or the zero that the
-    // conversion rounds to. The program never changes the C locale, so the
-    // decimal point is always ".".
-    std::string copy(t + start, i - start);
-    number = std::strtod(copy.c_str(), nullptr);
+  // strtod on a copy that ends where the number ends (the text need not
+  // end there): it rounds correctly, and out of range it gives the infinity
+  // or the zero that the conversion rounds to. The program never changes the
+  // C locale, so the decimal point is always ".".
+  const size_t n = i - start;
+  char small[64];
+  std::string large;
+  char* copy = small;
+  if (n >= sizeof small) {
+    large.assign(t + start, n);
+    copy = large.data();
+  } else {
+    std::memcpy(small, t + start, n);
+    small[n] = '\0';
   }
+  double number = std::strtod(copy, nullptr);
   JsonValue* v = arena_new<JsonValue>(*p.arena);
   v->kind = JSON_NUMBER;
   v->number = number;

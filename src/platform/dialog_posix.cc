@@ -253,7 +253,11 @@ struct Dialog {
   int result;
 };
 
-int px(const Dialog* d, int value) { return static_cast<int>(std::lround(value * d->scale)); }
+// Rounds half away from zero.
+int px(const Dialog* d, int value) {
+  double v = value * d->scale;
+  return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5);
+}
 
 // ---------------------------------------------------------------------------
 // Text: valid UTF-8 in, one code point at a time.

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -299,7 +300,10 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   bool failed = false;
   int failed_errno = 0;
   const uint64_t start = tick_ms();
-  static thread_local char buffer[kReadChunk];
+  // One read buffer per run, on the heap: a thread-local one would be
+  // cleared at the start of every thread and of the program itself.
+  std::unique_ptr<char[]> read_buffer(new char[kReadChunk]);
+  char* buffer = read_buffer.get();
   {
     PipeSignalGuard guard;
     for (;;) {

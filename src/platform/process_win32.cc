@@ -3,6 +3,7 @@
 // a time limit ends it together with everything it started.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/win32_internal.h"
@@ -285,7 +286,10 @@ void run_process(const char* working_dir, const char* const* argv, const char* i
   textbuf_init(&out.text);
   textbuf_init(&err.text);
 
-  static thread_local char buffer[kReadChunk];
+  // One read buffer per run, on the heap: a thread-local one would be
+  // cleared at the start of every thread and of the program itself.
+  std::unique_ptr<char[]> read_buffer(new char[kReadChunk]);
+  char* buffer = read_buffer.get();
   bool timed_out = false;
   bool failed = false;
   DWORD failed_code = 0;
