@@ -5,7 +5,9 @@
 // ever started. Raw HTML is not allowed and no template writes a script, so
 // no "<script" may reach the HTML. The input is also escaped as one text, code
 // and module text, and as Markdown text, and compared with escaping done byte
-// by byte.
+// by byte. Each output is made again while the text is parsed, in pieces
+// (scratch memory cleared after every piece in this build), and must be the
+// same, with the same diagnostics.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,51 @@ void check_escaping(const char* text) {
   arena_free(arena);
 }
 
+std::string diagnostics_of(const DocContext* ctx) {
+  std::string out;
+  for (const Diagnostic* d = ctx->diagnostics; d; d = d->next) {
+    out += std::to_string(d->line) + ":" + std::to_string(d->col) + ":" + std::to_string(d->severity) + ":" +
+           (d->message ? d->message : "") + "\n";
+  }
+  return out + "errors " + std::to_string(ctx->error_count) + " warnings " + std::to_string(ctx->warning_count);
+}
+
+class Collected final : public OutputSink {
+ public:
+  std::string text;
+  bool write(const char* bytes, size_t length) override {
+    text.append(bytes, length);
+    return true;
+  }
+};
+
+void check_pieces(const uint8_t* data, size_t size, PieceFormat format) {
+  const char* text = reinterpret_cast<const char*>(data);
+  Arena whole_arena;
+  arena_init(whole_arena);
+  DocContext* whole = doc_context_new(whole_arena, g_config, "fuzz.tovel");
+  Document* doc = doc_parse_text(whole, text, size);
+  char* expected = format == PIECES_MARKDOWN ? render_markdown(whole, doc) : render_html(whole, doc, format);
+
+  Arena arena;
+  arena_init(arena);
+  DocContext* ctx = doc_context_new(arena, g_config, "fuzz.tovel");
+  Collected out;
+  {
+    RenderInPieces pieces(ctx, format, &out);
+    pieces.finish(doc_parse_text_in_pieces(ctx, text, size, &pieces));
+  }
+  if (out.text != expected || diagnostics_of(ctx) != diagnostics_of(whole)) {
+    std::fprintf(stderr, "render_fuzz: rendering in pieces (format %d) differs:\n%s\n---\n%s\n---\n%s\n---\n%s\n",
+                 static_cast<int>(format), expected, out.text.c_str(), diagnostics_of(whole).c_str(),
+                 diagnostics_of(ctx).c_str());
+    std::abort();
+  }
+  std::free(expected);
+  arena_free(arena);
+  arena_free(whole_arena);
+}
+
 bool holds_script(const char* html) {
   for (const char* p = std::strchr(html, '<'); p; p = std::strchr(p + 1, '<')) {
     if (strncasecmp(p + 1, "script", 6) == 0) return true;
@@ -194,6 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (markdown[0] == '\0' || markdown[std::strlen(markdown) - 1] != '\n') std::abort();
   std::free(markdown);
   arena_free(arena);
+
+  check_pieces(data, size, PIECES_HTML);
+  check_pieces(data, size, PIECES_PAGE);
+  check_pieces(data, size, PIECES_MARKDOWN);
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_escaping(text.c_str());

@@ -227,6 +227,82 @@ Config* load_effective_config(const CliOptions* options, Arena& arena, const cha
   return config;
 }
 
+namespace {
+
+// Output gathered in memory, written when the messages are out.
+class HeldOutput final : public OutputSink {
+ public:
+  HeldOutput() { textbuf_init(&text_); }
+  ~HeldOutput() { textbuf_free(&text_); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+  bool write(const char* bytes, size_t length) override {
+    textbuf_append(&text_, bytes, length);
+    return true;
+  }
+  const char* data() const { return text_.data ? text_.data : ""; }
+  size_t length() const { return static_cast<size_t>(text_.length); }
+
+ private:
+  TextBuf text_;
+};
+
+// Output written to standard output as it is made.
+class DirectOutput final : public OutputSink {
+ public:
+  bool write(const char* bytes, size_t length) override { return std::fwrite(bytes, 1, length, stdout) == length; }
+};
+
+// render and md for a document rendered while it is parsed (see
+// RenderInPieces): the same output and messages as parsing it whole, then
+// rendering. Standard output gets the output as it is made when the messages
+// go elsewhere; otherwise (and for -o) it is held until they are out.
+int run_document_in_pieces(const CliOptions* options, const char* path, DocumentOutput output, DocContext* ctx) {
+  const bool direct = writes_to_stdout(options) && !standard_streams_may_meet();
+  HeldOutput held;
+  DirectOutput to_stdout;
+  OutputSink* sink = direct ? static_cast<OutputSink*>(&to_stdout) : &held;
+  const PieceFormat format = output == OUTPUT_MARKDOWN ? PIECES_MARKDOWN
+                             : options->full           ? PIECES_PAGE
+                                                       : PIECES_HTML;
+  RenderInPieces pieces(ctx, format, sink);
+  Document* doc = nullptr;
+  if (std::strcmp(path, "-") == 0) {
+    bool failed = false;
+    size_t length = 0;
+    size_t size = 0;
+    char* text = read_stdin_checked(*ctx->arena, &failed, &length, &size);
+    if (failed) {
+      doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
+    } else {
+      doc = doc_parse_text_in_pieces(ctx, text, length, &pieces);
+      if (size > length) doc_warn_nul(ctx, text, length);
+    }
+  } else {
+    doc = doc_parse_file_in_pieces(ctx, path, &pieces);
+  }
+  bool written = pieces.finish(doc);
+  if (!doc) {
+    print_diagnostics(path, ctx, options->quiet);
+    return kExitErrors;
+  }
+  print_diagnostics(path, ctx, options->quiet);
+  if (direct) {
+    if (std::fflush(stdout) != 0) written = false;
+    if (!written) {
+      // Output that never arrived must not end as a success.
+      std::fputs("tovelmark: write failed\n", stderr);
+      g_stdout_failure_reported = true;
+      return kExitFailed;
+    }
+  } else if (write_output(options, held.data(), held.length()) != 0) {
+    return kExitFailed;
+  }
+  return ctx->error_count > 0 ? kExitErrors : kExitOk;
+}
+
+}  // namespace
+
 int run_document_flow(const CliOptions* options, const char* path, DocumentOutput output) {
   ScopedArena scope;
   Arena& arena = scope.arena;
@@ -235,6 +311,9 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
 
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
+  if (output != OUTPUT_SYNTAX_TREE && render_in_pieces_exact(ctx)) {
+    return run_document_in_pieces(options, path, output, ctx);
+  }
   Document* doc = nullptr;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;

@@ -397,7 +397,11 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
   DocContext* ctx = p.ctx;
   Arena& arena = *ctx->arena;
   size_t i = 0;
+  // In pieces, each top-level construct is handed over once the next one
+  // begins (or the text ends).
+  const bool pieces = p.sink && quote_depth == 0;
   while (i < count) {
+    if (pieces && out.head) p.hand_over(out);
     const Line& l = lines[i];
     uint32_t ln = first_line + static_cast<uint32_t>(i);
     if (l.n == 0) {
@@ -568,6 +572,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
     out.append(para);
     i = j;
   }
+  if (pieces && out.head) p.hand_over(out);
   return out;
 }
 

@@ -26,7 +26,7 @@ constexpr const char* kInlineNames[] = {"text", "strong", "em",  "u",     "del",
 
 void append_diagnostic(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* message) {
   if (severity == SEVERITY_WARNING && ctx->strict) severity = SEVERITY_ERROR;
-  Diagnostic* d = arena_new<Diagnostic>(*ctx->arena);
+  Diagnostic* d = arena_new<Diagnostic>(doc_lasting_arena(ctx));
   d->severity = severity;
   d->line = line;
   d->col = col <= 0 ? 1u : static_cast<uint32_t>(col);
@@ -44,7 +44,7 @@ void append_diagnostic(DocContext* ctx, uint32_t severity, uint32_t line, int32_
 
 void report_v(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, va_list args) {
   if (!ctx) return;
-  const char* message = arena_vprintf(*ctx->arena, format ? format : "", args);
+  const char* message = arena_vprintf(doc_lasting_arena(ctx), format ? format : "", args);
   append_diagnostic(ctx, severity, line, col, message);
 }
 
@@ -85,7 +85,7 @@ bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_leng
 }
 
 Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
-                             size_t head_length);
+                             size_t head_length, BlockSink* sink);
 
 }  // namespace
 
@@ -183,6 +183,15 @@ constexpr size_t kSmallSlab = 4096;
 constexpr size_t kHugeSlab = size_t{4} << 20;
 // Larger blocks would be mapped and unmapped by the allocator on every parse.
 constexpr size_t kMaxSlab = size_t{8} << 20;
+// Parsing in pieces: the scratch arena is cleared between two pieces once it
+// holds this much, and the slabs start again at these sizes.
+#ifdef TOVELMARK_SMALL_PIECES
+constexpr uint64_t kPieceScratch = 1;
+#else
+constexpr uint64_t kPieceScratch = 256 * 1024;
+#endif
+constexpr size_t kPieceInlines = 128;
+constexpr size_t kPieceStrings = 2048;
 
 // `bytes` of storage that lives as long as the arena. A large slab is not
 // zeroed: its nodes are cleared one by one as they are handed out, and
@@ -195,6 +204,7 @@ char* take_slab(Arena& arena, size_t bytes) {
   if (bytes >= kHugeSlab) heap_prefer_huge_pages(chunk, sizeof(ArenaChunk) + bytes);
   chunk->capacity = bytes;
   chunk->used = bytes;
+  arena.held += bytes;
   if (arena.newest) {
     chunk->prev = arena.newest->prev;
     arena.newest->prev = chunk;
@@ -231,6 +241,20 @@ const char* DocParser::copy_slow(const char* p, size_t n) {
   return copy(p, n);
 }
 
+void DocParser::hand_over(BlockList& out) {
+  Block* first = out.head;
+  out = BlockList{};
+  sink->take(first);
+  if (scratch->held < kPieceScratch) return;
+  arena_free(*scratch);
+  inline_slab = nullptr;
+  inline_left = 0;
+  inline_next = kPieceInlines;
+  string_slab = nullptr;
+  string_left = 0;
+  string_next = kPieceStrings;
+}
+
 DocParser::~DocParser() {
   textbuf_free(&pending);
   textbuf_free(&tag_out);
@@ -242,13 +266,18 @@ DocParser::~DocParser() {
 
 Document* doc_parse_text(DocContext* ctx, const char* text, size_t length) {
   if (!text) length = 0;
-  return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length);
+  return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length, nullptr);
+}
+
+Document* doc_parse_text_in_pieces(DocContext* ctx, const char* text, size_t length, BlockSink* sink) {
+  if (!text) length = 0;
+  return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length, sink);
 }
 
 namespace {
 
 Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
-                             size_t head_length) {
+                             size_t head_length, BlockSink* sink) {
   Arena& arena = *ctx->arena;
   while (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
@@ -311,9 +340,27 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
 
   Document* doc = arena_new<Document>(arena);
   if (!check_encoding(ctx, head, head_length, lines)) return doc;
-  DocParser parser(ctx, doc);
-  parser.size_slabs(length);
-  doc->blocks = parse_blocks(parser, lines.data(), lines.size(), 1, 0).head;
+  if (!sink) {
+    DocParser parser(ctx, doc);
+    parser.size_slabs(length);
+    doc->blocks = parse_blocks(parser, lines.data(), lines.size(), 1, 0).head;
+    return doc;
+  }
+  // In pieces: the nodes go to a scratch arena (see DocParser::hand_over),
+  // the rest stays in the context's own.
+  ScopedArena scratch;
+  Arena* own = ctx->arena;
+  Arena* own_lasting = ctx->lasting;
+  ctx->lasting = &doc_lasting_arena(ctx);
+  ctx->arena = &scratch.arena;
+  {
+    DocParser parser(ctx, doc);
+    parser.sink = sink;
+    parser.scratch = &scratch.arena;
+    parse_blocks(parser, lines.data(), lines.size(), 1, 0);
+  }
+  ctx->arena = own;
+  ctx->lasting = own_lasting;
   return doc;
 }
 
@@ -325,7 +372,9 @@ void doc_warn_nul(DocContext* ctx, const char* text, size_t length) {
   doc_warning(ctx, line, static_cast<int32_t>(col), "NUL byte; the text after it is ignored");
 }
 
-Document* doc_parse_file(DocContext* ctx, const char* path) {
+Document* doc_parse_file(DocContext* ctx, const char* path) { return doc_parse_file_in_pieces(ctx, path, nullptr); }
+
+Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink* sink) {
   size_t length = 0;
   size_t size = 0;
   HeapString error;
@@ -346,7 +395,7 @@ Document* doc_parse_file(DocContext* ctx, const char* path) {
       std::fclose(f);
     }
   }
-  Document* doc = parse_text_checked(ctx, text.get(), length, head, head_length);
+  Document* doc = parse_text_checked(ctx, text.get(), length, head, head_length, sink);
   // Text in a foreign encoding was not read at all.
   if (size > length && !foreign_encoding(head, head_length)) doc_warn_nul(ctx, text.get(), length);
   return doc;

@@ -77,6 +77,11 @@ void check_blocks(DocContext* ctx, FoundTemplates& found, const Block* b) {
   }
 }
 
+// The document's metadata outlives the piece its directive is parsed in.
+const char* metadata_text(const DocContext* ctx, const char* value) {
+  return ctx->lasting ? arena_strdup(*ctx->lasting, value) : value;
+}
+
 }  // namespace
 
 void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name_len, const char* rest, size_t rest_len,
@@ -115,14 +120,14 @@ void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name
 
   if (name_is(name, name_len, "title")) {
     if (has_value && doc)
-      doc->title = value;
+      doc->title = metadata_text(ctx, value);
     else if (!has_value)
       doc_report_fixed(ctx, SEVERITY_ERROR, line, 1, "@title needs a value");
     return;
   }
   if (name_is(name, name_len, "description")) {
     if (has_value && doc)
-      doc->description = value;
+      doc->description = metadata_text(ctx, value);
     else if (!has_value)
       doc_report_fixed(ctx, SEVERITY_ERROR, line, 1, "@description needs a value");
     return;
@@ -156,7 +161,7 @@ void parse_directive(DocParser& p, BlockList& out, const char* name, size_t name
     }
     if (has_value) {
       if (doc) {
-        doc->redirect = value;
+        doc->redirect = metadata_text(ctx, value);
         doc->redirect_status = status;
       }
     } else {

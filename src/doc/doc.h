@@ -149,7 +149,12 @@ struct Diagnostic {
 };
 
 struct DocContext {
+  // Nodes and every other string. While a document is parsed in pieces it
+  // is a scratch arena, cleared between pieces, and `lasting` holds what
+  // must outlive a piece: diagnostics, the document's metadata, cached
+  // templates, heading ids. Null otherwise.
   Arena* arena;
+  Arena* lasting;
   const Config* config;
   const char* path;
   const char* page_title;
@@ -165,6 +170,9 @@ struct DocContext {
 
 DocContext* doc_context_new(Arena& arena, const Config* config, const char* path);
 
+// Where what outlives one piece of a document goes (see DocContext).
+inline Arena& doc_lasting_arena(const DocContext* ctx) { return *(ctx->lasting ? ctx->lasting : ctx->arena); }
+
 void doc_report(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 void doc_error(DocContext* ctx, uint32_t line, int32_t col, const char* format, ...)
@@ -177,6 +185,24 @@ Document* doc_parse_text(DocContext* ctx, const char* text, size_t length);
 // Null (with an error at 1:1) when the file cannot be read. The text ends
 // at the file's first NUL byte, with a warning there.
 Document* doc_parse_file(DocContext* ctx, const char* path);
+
+// Parsing in pieces, for a consumer that needs one top-level construct at a
+// time (a renderer writing as it goes): each construct's blocks (a list can
+// make several, linked by `next`) go to `take` as soon as the construct is
+// complete, and are gone after the call: the scratch arena they live in is
+// cleared now and then, so memory stays bounded however long the document.
+// The Document returned holds the metadata and no blocks. Diagnostics are
+// the same, in the same order, as those of a whole parse.
+class BlockSink {
+ public:
+  virtual void take(Block* first) = 0;
+
+ protected:
+  ~BlockSink() = default;
+};
+Document* doc_parse_text_in_pieces(DocContext* ctx, const char* text, size_t length, BlockSink* sink);
+Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink* sink);
+
 // The warning that the text ends at a NUL byte, which follows text[0, length).
 void doc_warn_nul(DocContext* ctx, const char* text, size_t length);
 

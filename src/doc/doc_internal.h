@@ -189,6 +189,13 @@ struct DocParser {
   TextBuf join = {};
   TextBuf cell = {};
 
+  // Parsing in pieces: the top-level constructs go to `sink` one by one,
+  // and `scratch` (the context's arena then) is cleared once it has grown.
+  BlockSink* sink = nullptr;
+  Arena* scratch = nullptr;
+  // Hands the finished top-level blocks in `out` over and empties it.
+  void hand_over(BlockList& out);
+
   DocParser(DocContext* context, Document* document);
   ~DocParser();
   DocParser(const DocParser&) = delete;

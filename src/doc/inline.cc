@@ -611,7 +611,7 @@ struct Call {
     // As a "%.*s" would, the bytes end at a NUL.
     if (const void* nul = std::memchr(base + x, '\0', n))
       n = static_cast<size_t>(static_cast<const char*>(nul) - (base + x));
-    char* message = static_cast<char*>(arena_alloc(arena, k + n + 2));
+    char* message = static_cast<char*>(arena_alloc(doc_lasting_arena(ctx), k + n + 2));
     std::memcpy(message, before, k);
     std::memcpy(message + k, base + x, n);
     message[k + n] = '\'';

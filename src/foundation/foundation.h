@@ -115,6 +115,7 @@ struct ArenaChunk {
 
 struct Arena {
   ArenaChunk* newest = nullptr;
+  uint64_t held = 0;  // bytes in its chunks, for a holder that clears it once it has grown
 };
 
 void arena_init(Arena& arena);

@@ -54,7 +54,10 @@ char* heap_strdup(const char* s) {
 
 // ---------------------------------------------------------------------------
 
-void arena_init(Arena& arena) { arena.newest = nullptr; }
+void arena_init(Arena& arena) {
+  arena.newest = nullptr;
+  arena.held = 0;
+}
 
 void* arena_alloc(Arena& arena, size_t n) {
   if (n > SIZE_MAX - 64) out_of_memory();
@@ -70,6 +73,7 @@ void* arena_alloc(Arena& arena, size_t n) {
     chunk->capacity = capacity;
     chunk->used = 0;
     arena.newest = chunk;
+    arena.held += capacity;
   }
   char* p = reinterpret_cast<char*>(chunk + 1) + chunk->used;
   chunk->used += size;
@@ -112,6 +116,7 @@ void arena_free(Arena& arena) {
     chunk = prev;
   }
   arena.newest = nullptr;
+  arena.held = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,11 @@ bool is_plain_file(const char* path);
 // else (a pipe, a terminal) or cannot be told.
 int64_t standard_input_file_size();
 
+// True unless standard output and standard error are known to lead to two
+// different places: then the order of what is written to each cannot be
+// seen, and output may go before messages that are printed later.
+bool standard_streams_may_meet();
+
 // Calls `callback` with every entry name except "." and "..", in the order the
 // system delivers them. A non-zero callback result stops the walk (result 1);
 // 0 after all entries; -1 when the directory cannot be opened.

@@ -287,6 +287,16 @@ int64_t standard_input_file_size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool standard_streams_may_meet() {
+  struct stat out, err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return true;
+  if (out.st_dev != err.st_dev || out.st_ino != err.st_ino) return false;
+  // Both thrown away: no order to see.
+  struct stat null;
+  return !(S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           null.st_rdev == out.st_rdev);
+}
+
 const char* system_config_path() { return "/etc/tovel/tovelmark/config.json"; }
 
 char* env_get(const char* name) {

@@ -369,6 +369,12 @@ int64_t standard_input_file_size() {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+bool standard_streams_may_meet() {
+  // Telling two consoles or pipes apart is not worth it here: output is
+  // then held until the messages are out, as always before.
+  return true;
+}
+
 int list_directory(const char* directory, int (*callback)(const char* name, void* user), void* user) {
   std::string pattern(directory ? directory : "");
   if (pattern.empty() || pattern.back() == '/' || pattern.back() == '\\')

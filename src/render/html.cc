@@ -525,7 +525,8 @@ void heading_slug(const char* text, size_t length, TextBuf* out) {
 
 const char* heading_id(HtmlRenderState* state, const Block* heading) {
   HeadingIds& ids = *state->heading_ids;
-  Arena& arena = *state->ctx->arena;
+  // The ids are keys of the table for the whole render.
+  Arena& arena = doc_lasting_arena(state->ctx);
   ids.plain.length = 0;
   heading_plain_text(heading->inlines, &ids.plain);
   TextBuf* buf = &ids.slug;

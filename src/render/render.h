@@ -30,6 +30,47 @@ char* render_html(DocContext* ctx, const Document* doc, int full);
 char* render_markdown(DocContext* ctx, const Document* doc);
 char* write_syntax_tree(DocContext* ctx, const Document* doc);
 
+// Rendering while the document is parsed: give a RenderInPieces to
+// doc_parse_*_in_pieces as its sink, then call finish. The output is the
+// same bytes as render_html or render_markdown of the whole document, in
+// pieces to `out`, and the diagnostics end in the same order (the parse's,
+// then the rendering's). A page is held until the end, as its head shows
+// the title, which any line may set. Exact only when no module can run
+// (render_in_pieces_exact): a module is handed the page title.
+enum PieceFormat : int32_t {
+  PIECES_HTML = 0,
+  PIECES_PAGE = 1,
+  PIECES_MARKDOWN = 2,
+};
+
+class OutputSink {
+ public:
+  // False when the bytes could not be written; nothing more is sent then.
+  virtual bool write(const char* bytes, size_t length) = 0;
+
+ protected:
+  ~OutputSink() = default;
+};
+
+bool render_in_pieces_exact(const DocContext* ctx);
+
+class RenderInPieces final : public BlockSink {
+ public:
+  RenderInPieces(DocContext* ctx, PieceFormat format, OutputSink* out);
+  ~RenderInPieces();
+  RenderInPieces(const RenderInPieces&) = delete;
+  RenderInPieces& operator=(const RenderInPieces&) = delete;
+  void take(Block* first) override;
+  // Writes the rest (`doc` null: the file was not read, nothing is written)
+  // and puts the rendering's diagnostics after the parse's. False when a
+  // write failed.
+  bool finish(const Document* doc);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // "{{name|key=value|…}}" as written in the source.
 void write_call_source(TextBuf* out, const Inline* call, bool escape);
 

@@ -126,8 +126,8 @@ void forward_diagnostics(DocContext* parent, const DocContext* child, const char
 
 namespace {
 
-DocContext* child_context(DocContext* ctx, const char* path) {
-  DocContext* child = doc_context_new(*ctx->arena, ctx->config, path);
+DocContext* child_context(DocContext* ctx, Arena& arena, const char* path) {
+  DocContext* child = doc_context_new(arena, ctx->config, path);
   child->strict = ctx->strict;
   child->page_title = ctx->page_title;
   return child;
@@ -137,7 +137,7 @@ DocContext* child_context(DocContext* ctx, const char* path) {
 
 int parse_fragment(DocContext* ctx, const char* text, const char* name, ExpansionResult* result) {
   *result = ExpansionResult{};
-  DocContext* child = child_context(ctx, name);
+  DocContext* child = child_context(ctx, *ctx->arena, name);
   const char* src = text ? text : "";
   Document* doc = doc_parse_text(child, src, std::strlen(src));
   forward_diagnostics(ctx, child, name);
@@ -178,8 +178,8 @@ void load_template(const Config* config, const char* name, TemplateCache::Entry*
 TemplateCache::Entry* TemplateCache::find(const DocContext* ctx, const char* name) {
   if (entries.empty()) {
     config = ctx->config;
-    arena = ctx->arena;
-  } else if (config != ctx->config || arena != ctx->arena) {
+    arena = &doc_lasting_arena(ctx);
+  } else if (config != ctx->config || arena != &doc_lasting_arena(ctx)) {
     return nullptr;
   }
   auto it = entries.find(std::string_view(name));
@@ -230,6 +230,9 @@ int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget*
   DocContext* child = file->child;
   Document* doc = file->document;
   if (!reuse) {
+    // A shared expansion lives as long as the cache.
+    const bool keep = shared && !file->parameters;
+    Arena& arena = keep ? doc_lasting_arena(ctx) : *ctx->arena;
     if (file->parameters) {
       ScopedTextBuf substituted;
       textbuf_reserve(&substituted.buf, length);
@@ -241,20 +244,20 @@ int expand_template_within(DocContext* ctx, const Inline* call, ExpansionBudget*
       if (budget) budget->bytes_left -= substituted.buf.length;
       source = arena_copy_of(ctx, substituted.buf);
     } else {
-      source = arena_strndup(*ctx->arena, text, length);
+      source = arena_strndup(arena, text, length);
     }
     child = nullptr;
     doc = nullptr;
     if (!file->html) {
-      child = child_context(ctx, file->path);
+      child = child_context(ctx, arena, file->path);
       doc = doc_parse_text(child, source, std::strlen(source));
       // Where the template's own text ends, not the substituted one.
       if (file->nul) doc_warn_nul(child, text, length);
     } else if (file->nul) {
-      child = child_context(ctx, file->path);
+      child = child_context(ctx, arena, file->path);
       doc_warn_nul(child, text, length);
     }
-    if (shared && !file->parameters) {
+    if (keep) {
       file->source = source;
       file->child = child;
       file->document = doc;

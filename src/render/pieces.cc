@@ -1,0 +1,157 @@
+// Rendering while the document is parsed: each top-level construct is
+// rendered as soon as the parser hands it over, and the output leaves in
+// pieces, so neither the tree nor the output of a long document is ever held
+// whole (a page's body is, until its head can be written).
+#include <cstring>
+
+#include "render/render.h"
+#include "render/render_internal.h"
+
+namespace tovelmark {
+
+namespace {
+
+// Output is handed on once this much has gathered.
+#ifdef TOVELMARK_SMALL_PIECES
+constexpr uint64_t kPieceOutput = 1;
+#else
+constexpr uint64_t kPieceOutput = 64 * 1024;
+#endif
+
+struct DiagnosticList {
+  Diagnostic* head = nullptr;
+  Diagnostic* tail = nullptr;
+};
+
+// Makes `list` the context's list of diagnostics for a while, keeping the
+// one it had in `other`.
+void switch_list(DocContext* ctx, DiagnosticList* other, const DiagnosticList& list) {
+  other->head = ctx->diagnostics;
+  other->tail = ctx->diagnostics_tail;
+  ctx->diagnostics = list.head;
+  ctx->diagnostics_tail = list.tail;
+}
+
+bool is_trailing_blank(char c) { return c == '\n' || c == ' '; }
+
+}  // namespace
+
+bool render_in_pieces_exact(const DocContext* ctx) {
+  return !ctx->config || !ctx->config->modules_enabled || ctx->config->module_count == 0;
+}
+
+struct RenderInPieces::State {
+  DocContext* ctx;
+  PieceFormat format;
+  OutputSink* out;
+  HeadingIds ids;
+  LinkIndex links;
+  TemplateCache templates;
+  ExpansionBudget budget;
+  MdScratch md_scratch;
+  HtmlRenderState html;
+  MdRenderState md;
+  TextBuf buf = {};
+  bool any_block = false;
+  bool failed = false;
+  // The rendering's diagnostics, while the context holds the parse's.
+  DiagnosticList rendering;
+
+  void send(const char* bytes, size_t length) {
+    if (failed || length == 0) return;
+    if (!out->write(bytes, length)) failed = true;
+  }
+  // Hands on what is final: all of an HTML fragment; of Markdown, all but
+  // the line of its last visible byte and the blanks after it, which the
+  // next block's gap or the end may still trim or look at.
+  void send_ready() {
+    if (format == PIECES_PAGE || buf.length < kPieceOutput) return;
+    uint64_t keep = 0;
+    if (format == PIECES_MARKDOWN) {
+      uint64_t end = buf.length;
+      while (end > 0 && is_trailing_blank(buf.data[end - 1])) --end;
+      if (end == 0) return;
+      keep = end - 1;
+      while (keep > 0 && buf.data[keep - 1] != '\n') --keep;
+    } else {
+      keep = buf.length;
+    }
+    send(buf.data, static_cast<size_t>(keep));
+    std::memmove(buf.data, buf.data + keep, static_cast<size_t>(buf.length - keep));
+    buf.length -= keep;
+    out_close(&buf);
+  }
+};
+
+RenderInPieces::RenderInPieces(DocContext* ctx, PieceFormat format, OutputSink* out) : state_(new State) {
+  State& s = *state_;
+  s.ctx = ctx;
+  s.format = format;
+  s.out = out;
+  s.budget.templates = &s.templates;
+  s.html = HtmlRenderState{ctx, 0, &s.ids, &s.links, &s.budget};
+  s.md = MdRenderState{ctx, 0, &s.md_scratch, &s.budget};
+  // No line has been read yet: no document title. Only a module would see
+  // it, and none runs here; the page's head is written at the end.
+  set_page_title(ctx, nullptr);
+  textbuf_init(&s.buf);
+}
+
+RenderInPieces::~RenderInPieces() {
+  textbuf_free(&state_->buf);
+  delete state_;
+}
+
+void RenderInPieces::take(Block* first) {
+  State& s = *state_;
+  DiagnosticList parsing;
+  switch_list(s.ctx, &parsing, s.rendering);
+  if (s.format == PIECES_MARKDOWN) {
+    md_render_blocks(&s.md, first, &s.buf);
+  } else {
+    // Every block but the last is followed by a line feed.
+    for (const Block* b = first; b; b = b->next) {
+      if (s.any_block) textbuf_putc(&s.buf, '\n');
+      render_block(&s.html, b, &s.buf);
+      s.any_block = true;
+    }
+  }
+  switch_list(s.ctx, &s.rendering, parsing);
+  s.send_ready();
+}
+
+bool RenderInPieces::finish(const Document* doc) {
+  State& s = *state_;
+  DocContext* ctx = s.ctx;
+  if (s.rendering.head) {
+    if (ctx->diagnostics_tail)
+      ctx->diagnostics_tail->next = s.rendering.head;
+    else
+      ctx->diagnostics = s.rendering.head;
+    ctx->diagnostics_tail = s.rendering.tail;
+    s.rendering = DiagnosticList{};
+  }
+  if (!doc) return !s.failed;
+  switch (s.format) {
+    case PIECES_HTML:
+      break;
+    case PIECES_PAGE: {
+      set_page_title(ctx, doc);
+      ScopedTextBuf head;
+      write_page_head(ctx, doc, &head.buf);
+      s.send(head.buf.data, static_cast<size_t>(head.buf.length));
+      write_page_tail(&s.buf);
+      break;
+    }
+    case PIECES_MARKDOWN:
+      while (s.buf.length > 0 && is_trailing_blank(s.buf.data[s.buf.length - 1])) --s.buf.length;
+      textbuf_putc(&s.buf, '\n');
+      break;
+  }
+  out_close(&s.buf);
+  s.send(s.buf.data, static_cast<size_t>(s.buf.length));
+  s.buf.length = 0;
+  return !s.failed;
+}
+
+}  // namespace tovelmark
