@@ -400,8 +400,14 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
   // In pieces, each top-level construct is handed over once the next one
   // begins (or the text ends).
   const bool pieces = p.sink && quote_depth == 0;
+  DocParser::Mark mark{};
+  size_t mark_line = 0;
   while (i < count) {
     if (pieces && out.head) p.hand_over(out);
+    if (pieces && p.more) {
+      mark = p.mark();
+      mark_line = i;
+    }
     const Line& l = lines[i];
     uint32_t ln = first_line + static_cast<uint32_t>(i);
     if (l.n == 0) {
@@ -571,6 +577,16 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
     para->inlines = parse_inlines(p, ln, text.data(), text.size(), 0);
     out.append(para);
     i = j;
+  }
+  if (pieces && p.more) {
+    // The last construct may go on past these lines: it is read again.
+    p.resume = count;
+    if (out.head) {
+      p.take_back(mark);
+      out = BlockList{};
+      p.resume = mark_line;
+    }
+    return out;
   }
   if (pieces && out.head) p.hand_over(out);
   return out;

@@ -61,24 +61,23 @@ const char* foreign_encoding(const unsigned char* head, size_t n) {
 // Reports a foreign byte-order mark (an error: the text is not read) or the
 // first byte that is not UTF-8 (a warning, at its line and column). Returns
 // false when the text is not to be parsed.
-bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_length, const std::vector<Line>& lines) {
+// `begin` holds the text to be parsed, lines split at LF.
+bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_length, const char* begin, size_t n) {
   if (const char* name = foreign_encoding(head, head_length)) {
     doc_error(ctx, 1, 1, "the file is encoded as %s; tovelmark reads UTF-8", name);
     return false;
   }
-  if (lines.empty()) return true;
-  const char* begin = lines.front().p;
-  const Line& last = lines.back();
-  size_t n = static_cast<size_t>(last.p + last.n - begin);
-  // The lines lie in one buffer: one scan over it, then the line of the
-  // first bad byte.
+  // One scan over the text, then the line of the first bad byte.
   size_t bad = utf8_valid_prefix(begin, n);
   if (bad == n) return true;
   const char* at = begin + bad;
-  auto it = std::upper_bound(lines.begin(), lines.end(), at, [](const char* p, const Line& l) { return p < l.p; });
-  const Line& line = *(it - 1);
-  uint32_t row = static_cast<uint32_t>(it - lines.begin()), col = 1;
-  advance_position(line.p, static_cast<size_t>(at - line.p), &row, &col);
+  uint32_t row = 1, col = 1;
+  const char* line = begin;
+  while (const void* lf = std::memchr(line, '\n', static_cast<size_t>(at - line))) {
+    line = static_cast<const char*>(lf) + 1;
+    ++row;
+  }
+  advance_position(line, static_cast<size_t>(at - line), &row, &col);
   doc_report(ctx, SEVERITY_WARNING, row, static_cast<int32_t>(col), "invalid UTF-8 byte 0x%02X",
              static_cast<unsigned char>(*at));
   return true;
@@ -86,6 +85,30 @@ bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_leng
 
 Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
                              size_t head_length, BlockSink* sink);
+
+// Lines in a window when a document is parsed in pieces.
+#ifdef TOVELMARK_SMALL_PIECES
+constexpr size_t kWindowLines = 2;
+#else
+constexpr size_t kWindowLines = 8192;
+#endif
+
+// The lines of src[pos, n), split at LF, at most `most` of them. True when
+// the last of them is the text's last line (the one after the last LF).
+bool split_window(const char* src, size_t n, size_t pos, size_t most, std::vector<Line>& lines) {
+  lines.clear();
+  while (lines.size() < most) {
+    const void* lf = std::memchr(src + pos, '\n', n - pos);
+    if (!lf) {
+      lines.push_back(Line{src + pos, n - pos});
+      return true;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - src);
+    lines.push_back(Line{src + pos, at - pos});
+    pos = at + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -255,6 +278,27 @@ void DocParser::hand_over(BlockList& out) {
   string_next = kPieceStrings;
 }
 
+DocParser::Mark DocParser::mark() const {
+  return Mark{ctx->diagnostics_tail, ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count,
+              doc->title, doc->description, doc->redirect, doc->redirect_status};
+}
+
+void DocParser::take_back(const Mark& m) {
+  if (m.diagnostics_tail)
+    m.diagnostics_tail->next = nullptr;
+  else
+    ctx->diagnostics = nullptr;
+  ctx->diagnostics_tail = m.diagnostics_tail;
+  ctx->error_count = m.error_count;
+  ctx->warning_count = m.warning_count;
+  ctx->template_count = m.template_count;
+  ctx->module_count = m.module_count;
+  doc->title = m.title;
+  doc->description = m.description;
+  doc->redirect = m.redirect;
+  doc->redirect_status = m.redirect_status;
+}
+
 DocParser::~DocParser() {
   textbuf_free(&pending);
   textbuf_free(&tag_out);
@@ -323,9 +367,13 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
   // temporary copy.
   std::vector<Line> lines;
   std::vector<char> normalised;
-  if (!split(length ? text : "", length, lines, true)) {
+  const char* src = length ? text : "";
+  size_t n = length;
+  // In pieces the lines are split a window at a time (see below).
+  const bool plain = sink ? !std::memchr(src, '\r', n) && !std::memchr(src, '\0', n) : split(src, n, lines, true);
+  if (!plain) {
     normalised.resize(length);
-    size_t n = 0;
+    n = 0;
     for (size_t i = 0; i < length; ++i) {
       char c = text[i];
       if (c == '\r') {
@@ -335,11 +383,12 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
         normalised[n++] = c;
       }
     }
-    split(normalised.data(), n, lines, false);
+    src = normalised.data();
+    if (!sink) split(src, n, lines, false);
   }
 
   Document* doc = arena_new<Document>(arena);
-  if (!check_encoding(ctx, head, head_length, lines)) return doc;
+  if (!check_encoding(ctx, head, head_length, src, n)) return doc;
   if (!sink) {
     DocParser parser(ctx, doc);
     parser.size_slabs(length);
@@ -357,7 +406,28 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
     DocParser parser(ctx, doc);
     parser.sink = sink;
     parser.scratch = &scratch.arena;
-    parse_blocks(parser, lines.data(), lines.size(), 1, 0);
+    // A window of lines at a time. A construct that reaches the end of a
+    // window that does not end the text is taken back (see parse_blocks)
+    // and read again at the start of the next window, which is twice as
+    // long when that construct filled the whole window.
+    size_t pos = 0;
+    uint32_t first_line = 1;
+    size_t most = kWindowLines;
+    for (;;) {
+      const bool last = split_window(src, n, pos, most, lines);
+      parser.more = !last;
+      parse_blocks(parser, lines.data(), lines.size(), first_line, 0);
+      if (last) break;
+      const size_t resume = parser.resume;
+      if (resume == 0) {
+        most *= 2;
+        continue;
+      }
+      const Line& next = resume < lines.size() ? lines[resume] : lines.back();
+      pos = static_cast<size_t>(next.p - src) + (resume < lines.size() ? 0 : next.n + 1);
+      first_line += static_cast<uint32_t>(resume);
+      most = kWindowLines;
+    }
   }
   ctx->arena = own;
   ctx->lasting = own_lasting;

@@ -193,6 +193,22 @@ struct DocParser {
   // and `scratch` (the context's arena then) is cleared once it has grown.
   BlockSink* sink = nullptr;
   Arena* scratch = nullptr;
+  // The lines given end before the text does: a construct that reaches
+  // their end is taken back, and `resume` says which line the next window
+  // must begin with.
+  bool more = false;
+  size_t resume = 0;
+  // What a construct may change outside its blocks, to take it back.
+  struct Mark {
+    Diagnostic* diagnostics_tail;
+    int32_t error_count, warning_count, template_count, module_count;
+    const char* title;
+    const char* description;
+    const char* redirect;
+    uint32_t redirect_status;
+  };
+  Mark mark() const;
+  void take_back(const Mark& m);
   // Hands the finished top-level blocks in `out` over and empties it.
   void hand_over(BlockList& out);
 
