@@ -158,6 +158,39 @@ struct Item {
   Inline* inlines;
 };
 
+// A line that goes on with the text of the item before it: two or more
+// spaces, then anything but "::". `text` is where that text begins.
+bool is_continuation(const Line& l, size_t* text) {
+  if (l.n < 2 || l.p[0] != ' ' || l.p[1] != ' ') return false;
+  size_t k = 2;
+  while (k < l.n && l.p[k] == ' ') ++k;
+  if (starts_with(l.p + k, l.n - k, "::", 2)) return false;
+  *text = k;
+  return true;
+}
+
+// Where a list beginning at lines[i] ends, as parse_list reads it.
+size_t list_end(const Line* lines, size_t count, size_t i) {
+  size_t j = i;
+  for (; j < count; ++j) {
+    const Line& l = lines[j];
+    size_t b = skip_blanks(l.p, l.n);
+    size_t text;
+    if (!is_item(l.p + b, l.n - b, nullptr) && !is_continuation(l, &text)) break;
+  }
+  return j;
+}
+
+// The first "::end" line at or after `from`, or `count`.
+size_t end_line(const Line* lines, size_t count, size_t from) {
+  size_t j = from;
+  for (; j < count; ++j) {
+    size_t b = skip_blanks(lines[j].p, lines[j].n);
+    if (is_word_line(lines[j].p + b, lines[j].n - b, "::end", 5)) break;
+  }
+  return j;
+}
+
 size_t parse_list(DocParser& p, BlockList& out, const Line* lines, size_t count, size_t i, uint32_t first_line) {
   std::vector<Item> items;
   items.reserve(8);
@@ -187,20 +220,17 @@ size_t parse_list(DocParser& p, BlockList& out, const Line* lines, size_t count,
       ++j;
       continue;
     }
-    if (l.n >= 2 && l.p[0] == ' ' && l.p[1] == ' ') {
-      size_t k = 2;
-      while (k < l.n && l.p[k] == ' ') ++k;
-      if (!starts_with(l.p + k, l.n - k, "::", 2)) {
-        if (!joined) {
-          p.join.length = 0;
-          textbuf_append(&p.join, text, text_n);
-          joined = true;
-        }
-        textbuf_putc(&p.join, '\n');
-        textbuf_append(&p.join, l.p + k, l.n - k);
-        ++j;
-        continue;
+    size_t k;
+    if (is_continuation(l, &k)) {
+      if (!joined) {
+        p.join.length = 0;
+        textbuf_append(&p.join, text, text_n);
+        joined = true;
       }
+      textbuf_putc(&p.join, '\n');
+      textbuf_append(&p.join, l.p + k, l.n - k);
+      ++j;
+      continue;
     }
     break;
   }
@@ -402,6 +432,10 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
   const bool pieces = p.sink && quote_depth == 0;
   DocParser::Mark mark{};
   size_t mark_line = 0;
+  // A construct found to reach the end of lines that do not end the text
+  // (its end j is the end of the lines) stops the loop before it is built.
+  bool cut_short = false;
+  auto cut = [&](size_t j) { return cut_short = pieces && p.more && j >= count; };
   while (i < count) {
     if (pieces && out.head) p.hand_over(out);
     if (pieces && p.more) {
@@ -456,6 +490,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
             inner.push_back(Line{lines[j].p + k, lines[j].n - k});
             ++j;
           }
+          if (cut(j)) break;
           Block* q = new_block(p, BLOCK_QUOTE, ln);
           q->children = parse_blocks(p, inner.data(), inner.size(), ln, quote_depth + 1).head;
           out.append(q);
@@ -463,6 +498,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           continue;
         }
         if (is_item(s, n, nullptr)) {
+          if (cut(list_end(lines, count, i))) break;
           i = parse_list(p, out, lines, count, i, first_line);
           continue;
         }
@@ -477,6 +513,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           continue;
         }
         if (is_word_line(s, n, "::table", 7)) {
+          if (cut(end_line(lines, count, i + 1))) break;
           Block* t = new_block(p, BLOCK_TABLE, ln);
           TableRow* tail = nullptr;
           size_t j = i + 1;
@@ -507,6 +544,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
         if (is_word_line(s, n, "::html", 6)) {
           size_t j = i + 1;
           while (j < count && !is_end(lines[j])) ++j;
+          if (cut(j)) break;
           if (j == count) doc_report_fixed(ctx, SEVERITY_WARNING, ln, 1, "unterminated HTML block (missing ::end)");
           std::string_view html = join_lines(&p.join, lines, i + 1, j, no_cut);
           Block* h = new_block(p, BLOCK_HTML, ln);
@@ -535,6 +573,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
         } else {
           while (j < count && !white_only(lines[j])) ++j;
         }
+        if (cut(j)) break;
         TextBuf* buf = &p.join;
         buf->length = 0;
         for (size_t k = i; k < j; ++k) {
@@ -553,6 +592,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
         if (is_code(s, n, &lang_a, &lang_b)) {
           size_t j = i + 1;
           while (j < count && !is_end(lines[j])) ++j;
+          if (cut(j)) break;
           Block* c = new_block(p, BLOCK_CODE, ln);
           if (lang_b > lang_a) c->lang = arena_strndup(arena, s + lang_a, lang_b - lang_a);
           c->code = arena_copy(p, join_lines(&p.join, lines, i + 1, j, no_cut));
@@ -572,6 +612,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
     // line that starts a block.
     size_t j = i + 1;
     while (j < count && lines[j].n != 0 && !starts_block(p, lines[j], quote_depth)) ++j;
+    if (cut(j)) break;
     std::string_view text = join_lines(&p.join, lines, i, j, [](const Line& x) { return skip_blanks(x.p, x.n); });
     Block* para = new_block(p, BLOCK_PARAGRAPH, ln);
     para->inlines = parse_inlines(p, ln, text.data(), text.size(), 0);
@@ -581,7 +622,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
   if (pieces && p.more) {
     // The last construct may go on past these lines: it is read again.
     p.resume = count;
-    if (out.head) {
+    if (out.head || cut_short) {
       p.take_back(mark);
       out = BlockList{};
       p.resume = mark_line;

@@ -268,7 +268,10 @@ void DocParser::hand_over(BlockList& out) {
   Block* first = out.head;
   out = BlockList{};
   sink->take(first);
-  if (scratch->held < kPieceScratch) return;
+  if (scratch->held >= kPieceScratch) clear_scratch();
+}
+
+void DocParser::clear_scratch() {
   arena_free(*scratch);
   inline_slab = nullptr;
   inline_left = 0;
@@ -279,7 +282,7 @@ void DocParser::hand_over(BlockList& out) {
 }
 
 DocParser::Mark DocParser::mark() const {
-  return Mark{ctx->diagnostics_tail, ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count,
+  return Mark{arena_mark(*ctx->lasting), ctx->diagnostics_tail, ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count,
               doc->title, doc->description, doc->redirect, doc->redirect_status};
 }
 
@@ -297,6 +300,10 @@ void DocParser::take_back(const Mark& m) {
   doc->description = m.description;
   doc->redirect = m.redirect;
   doc->redirect_status = m.redirect_status;
+  // What the construct made is gone with it: its nodes (everything in the
+  // scratch arena then) and its diagnostics.
+  arena_release(*ctx->lasting, m.lasting);
+  clear_scratch();
 }
 
 DocParser::~DocParser() {

@@ -200,6 +200,7 @@ struct DocParser {
   size_t resume = 0;
   // What a construct may change outside its blocks, to take it back.
   struct Mark {
+    ArenaMark lasting;
     Diagnostic* diagnostics_tail;
     int32_t error_count, warning_count, template_count, module_count;
     const char* title;
@@ -209,6 +210,8 @@ struct DocParser {
   };
   Mark mark() const;
   void take_back(const Mark& m);
+  // Clears the scratch arena: nothing in it is in use between two pieces.
+  void clear_scratch();
   // Hands the finished top-level blocks in `out` over and empties it.
   void hand_over(BlockList& out);
 

@@ -125,6 +125,14 @@ char* arena_strndup(Arena& arena, const char* p, size_t n);
 char* arena_printf(Arena& arena, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* arena_vprintf(Arena& arena, const char* format, va_list args);
 void arena_free(Arena& arena);
+// A point to go back to: arena_release gives back (zeroed) everything
+// allocated after it. Only for an arena whose chunks arena_alloc made.
+struct ArenaMark {
+  ArenaChunk* chunk;
+  uint64_t used;
+};
+ArenaMark arena_mark(const Arena& arena);
+void arena_release(Arena& arena, ArenaMark mark);
 
 // An arena freed when its scope ends, on every way out.
 struct ScopedArena {

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "foundation/foundation.h"
@@ -117,6 +118,24 @@ void arena_free(Arena& arena) {
   }
   arena.newest = nullptr;
   arena.held = 0;
+}
+
+ArenaMark arena_mark(const Arena& arena) {
+  return ArenaMark{arena.newest, arena.newest ? arena.newest->used : 0};
+}
+
+void arena_release(Arena& arena, ArenaMark mark) {
+  while (arena.newest && arena.newest != mark.chunk) {
+    ArenaChunk* prev = arena.newest->prev;
+    arena.held -= arena.newest->capacity;
+    std::free(arena.newest);
+    arena.newest = prev;
+  }
+  if (!arena.newest) return;
+  // Handed out zeroed: the bytes given back are cleared for the next time.
+  char* data = reinterpret_cast<char*>(arena.newest + 1);
+  std::memset(data + mark.used, 0, static_cast<size_t>(arena.newest->used - mark.used));
+  arena.newest->used = mark.used;
 }
 
 // ---------------------------------------------------------------------------
