@@ -25,16 +25,17 @@ std::vector<const char*> collect_sources(Arena& arena, const char* directory) {
   return files;
 }
 
-Document* parse_input(DocContext* ctx, Arena& arena, const char* path) {
+// `sink`: parsed in pieces, handed to it (see doc_parse_file_in_pieces).
+Document* parse_input(DocContext* ctx, Arena& arena, const char* path, BlockSink* sink = nullptr) {
   if (std::strcmp(path, "-") == 0) {
     size_t length = 0;
     size_t size = 0;
     char* text = read_stdin_checked(arena, nullptr, &length, &size);
-    Document* doc = doc_parse_text(ctx, text, length);
+    Document* doc = sink ? doc_parse_text_in_pieces(ctx, text, length, sink) : doc_parse_text(ctx, text, length);
     if (size > length) doc_warn_nul(ctx, text, length);
     return doc;
   }
-  return doc_parse_file(ctx, path);
+  return sink ? doc_parse_file_in_pieces(ctx, path, sink) : doc_parse_file(ctx, path);
 }
 
 int count_inlines(const Inline* node) {
@@ -65,8 +66,10 @@ int check_file(const char* path, const CliOptions* options) {
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
   ctx->template_mode = config_in_template_dir(config, path) ? 1 : 0;
-  Document* doc = parse_input(ctx, arena, path);
-  if (doc) check_references(ctx, doc);
+  // Nothing of the tree is needed after its piece is checked.
+  ReferenceCheckInPieces references(ctx);
+  parse_input(ctx, arena, path, &references);
+  references.finish();
   print_diagnostics(path, ctx, options->quiet != 0);
   int failed = ctx->error_count > 0 ? 1 : 0;
   if (!failed && !options->quiet) {

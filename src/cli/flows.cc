@@ -253,19 +253,24 @@ class DirectOutput final : public OutputSink {
   bool write(const char* bytes, size_t length) override { return std::fwrite(bytes, 1, length, stdout) == length; }
 };
 
-// render and md for a document rendered while it is parsed (see
-// RenderInPieces): the same output and messages as parsing it whole, then
-// rendering. Standard output gets the output as it is made when the messages
-// go elsewhere; otherwise (and for -o) it is held until they are out.
+// The document flow with the output made while the document is parsed, in
+// pieces (RenderInPieces; the syntax tree parses it twice, see
+// SyntaxTreeInPieces): the same output and messages as parsing it whole,
+// then rendering. Standard output gets the output as it is made when the
+// messages go elsewhere; otherwise (and for -o) it is held until they are
+// out.
 int run_document_in_pieces(const CliOptions* options, const char* path, DocumentOutput output, DocContext* ctx) {
   const bool direct = writes_to_stdout(options) && !standard_streams_may_meet();
   HeldOutput held;
   DirectOutput to_stdout;
   OutputSink* sink = direct ? static_cast<OutputSink*>(&to_stdout) : &held;
+  const bool tree = output == OUTPUT_SYNTAX_TREE;
   const PieceFormat format = output == OUTPUT_MARKDOWN ? PIECES_MARKDOWN
                              : options->full           ? PIECES_PAGE
                                                        : PIECES_HTML;
-  RenderInPieces pieces(ctx, format, sink);
+  RenderInPieces rendering(ctx, format, sink);
+  SyntaxTreeInPieces syntax_tree(sink);
+  BlockSink* pieces = tree ? static_cast<BlockSink*>(&syntax_tree) : &rendering;
   Document* doc = nullptr;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
@@ -275,13 +280,13 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
     if (failed) {
       doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
     } else {
-      doc = doc_parse_text_in_pieces(ctx, text, length, &pieces);
+      doc = tree ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
       if (size > length) doc_warn_nul(ctx, text, length);
     }
   } else {
-    doc = doc_parse_file_in_pieces(ctx, path, &pieces);
+    doc = tree ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
   }
-  bool written = pieces.finish(doc);
+  bool written = tree ? syntax_tree.finish(doc) : rendering.finish(doc);
   if (!doc) {
     print_diagnostics(path, ctx, options->quiet);
     return kExitErrors;
@@ -311,7 +316,7 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
 
   DocContext* ctx = doc_context_new(arena, config, path);
   ctx->strict = options->strict;
-  if (output != OUTPUT_SYNTAX_TREE && render_in_pieces_exact(ctx)) {
+  if (output == OUTPUT_SYNTAX_TREE || render_in_pieces_exact(ctx)) {
     return run_document_in_pieces(options, path, output, ctx);
   }
   Document* doc = nullptr;

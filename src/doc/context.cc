@@ -84,7 +84,23 @@ bool check_encoding(DocContext* ctx, const unsigned char* head, size_t head_leng
 }
 
 Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
-                             size_t head_length, BlockSink* sink);
+                             size_t head_length, BlockSink* sink, bool twice = false);
+Document* parse_file(DocContext* ctx, const char* path, BlockSink* sink, bool twice);
+
+// A first parse in pieces keeps nothing.
+class NoBlocks final : public BlockSink {
+ public:
+  void take(const Document*, Block*) override {}
+};
+
+// Parses src[0, n) in pieces, a window of lines at a time, with the
+// context's arena as the scratch arena. A construct that reaches the end of
+// a window that does not end the text is taken back (see parse_blocks) and
+// read again at the start of the next window, which is twice as long when
+// that construct filled the whole window. `complete`, when given, is the
+// document handed out with the pieces instead of `doc`.
+void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, BlockSink* sink, const char* src,
+                      size_t n, std::vector<Line>& lines);
 
 // Lines in a window when a document is parsed in pieces.
 #ifdef TOVELMARK_SMALL_PIECES
@@ -267,7 +283,7 @@ const char* DocParser::copy_slow(const char* p, size_t n) {
 void DocParser::hand_over(BlockList& out) {
   Block* first = out.head;
   out = BlockList{};
-  sink->take(first);
+  sink->take(complete ? complete : doc, first);
   if (scratch->held >= kPieceScratch) clear_scratch();
 }
 
@@ -279,6 +295,23 @@ void DocParser::clear_scratch() {
   string_slab = nullptr;
   string_left = 0;
   string_next = kPieceStrings;
+}
+
+void doc_swap_diagnostics(DocContext* ctx, DiagnosticList* list) {
+  DiagnosticList held{ctx->diagnostics, ctx->diagnostics_tail};
+  ctx->diagnostics = list->head;
+  ctx->diagnostics_tail = list->tail;
+  *list = held;
+}
+
+void doc_append_diagnostics(DocContext* ctx, DiagnosticList* list) {
+  if (!list->head) return;
+  if (ctx->diagnostics_tail)
+    ctx->diagnostics_tail->next = list->head;
+  else
+    ctx->diagnostics = list->head;
+  ctx->diagnostics_tail = list->tail;
+  *list = DiagnosticList{};
 }
 
 DocParser::Mark DocParser::mark() const {
@@ -325,10 +358,15 @@ Document* doc_parse_text_in_pieces(DocContext* ctx, const char* text, size_t len
   return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length, sink);
 }
 
+Document* doc_parse_text_twice(DocContext* ctx, const char* text, size_t length, BlockSink* sink) {
+  if (!text) length = 0;
+  return parse_text_checked(ctx, text, length, reinterpret_cast<const unsigned char*>(text), length, sink, true);
+}
+
 namespace {
 
 Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, const unsigned char* head,
-                             size_t head_length, BlockSink* sink) {
+                             size_t head_length, BlockSink* sink, bool twice) {
   Arena& arena = *ctx->arena;
   while (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
@@ -409,36 +447,58 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
   Arena* own_lasting = ctx->lasting;
   ctx->lasting = &doc_lasting_arena(ctx);
   ctx->arena = &scratch.arena;
-  {
-    DocParser parser(ctx, doc);
-    parser.sink = sink;
-    parser.scratch = &scratch.arena;
-    // A window of lines at a time. A construct that reaches the end of a
-    // window that does not end the text is taken back (see parse_blocks)
-    // and read again at the start of the next window, which is twice as
-    // long when that construct filled the whole window.
-    size_t pos = 0;
-    uint32_t first_line = 1;
-    size_t most = kWindowLines;
-    for (;;) {
-      const bool last = split_window(src, n, pos, most, lines);
-      parser.more = !last;
-      parse_blocks(parser, lines.data(), lines.size(), first_line, 0);
-      if (last) break;
-      const size_t resume = parser.resume;
-      if (resume == 0) {
-        most *= 2;
-        continue;
-      }
-      const Line& next = resume < lines.size() ? lines[resume] : lines.back();
-      pos = static_cast<size_t>(next.p - src) + (resume < lines.size() ? 0 : next.n + 1);
-      first_line += static_cast<uint32_t>(resume);
-      most = kWindowLines;
-    }
+  if (!twice) {
+    parse_in_windows(ctx, doc, nullptr, sink, src, n, lines);
+  } else {
+    NoBlocks first_time;
+    parse_in_windows(ctx, doc, nullptr, &first_time, src, n, lines);
+    // The second time reports to a list that is dropped, and its directives
+    // change a copy of the document: each piece goes out with the whole
+    // document's metadata.
+    Document again = *doc;
+    DiagnosticList dropped;
+    doc_swap_diagnostics(ctx, &dropped);
+    const int32_t counts[4] = {ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count};
+    const ArenaMark mark = arena_mark(*ctx->lasting);
+    parse_in_windows(ctx, &again, doc, sink, src, n, lines);
+    arena_release(*ctx->lasting, mark);
+    doc_swap_diagnostics(ctx, &dropped);
+    ctx->error_count = counts[0];
+    ctx->warning_count = counts[1];
+    ctx->template_count = counts[2];
+    ctx->module_count = counts[3];
   }
   ctx->arena = own;
   ctx->lasting = own_lasting;
   return doc;
+}
+
+void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, BlockSink* sink, const char* src,
+                      size_t n, std::vector<Line>& lines) {
+  DocParser parser(ctx, doc);
+  parser.sink = sink;
+  parser.scratch = ctx->arena;
+  parser.complete = complete;
+  size_t pos = 0;
+  uint32_t first_line = 1;
+  size_t most = kWindowLines;
+  for (;;) {
+    const bool last = split_window(src, n, pos, most, lines);
+    parser.more = !last;
+    parse_blocks(parser, lines.data(), lines.size(), first_line, 0);
+    if (last) break;
+    const size_t resume = parser.resume;
+    if (resume == 0) {
+      most *= 2;
+      continue;
+    }
+    const Line& next = resume < lines.size() ? lines[resume] : lines.back();
+    pos = static_cast<size_t>(next.p - src) + (resume < lines.size() ? 0 : next.n + 1);
+    first_line += static_cast<uint32_t>(resume);
+    most = kWindowLines;
+  }
+  // Nothing of the last pieces is kept.
+  parser.clear_scratch();
 }
 
 }  // namespace
@@ -452,6 +512,16 @@ void doc_warn_nul(DocContext* ctx, const char* text, size_t length) {
 Document* doc_parse_file(DocContext* ctx, const char* path) { return doc_parse_file_in_pieces(ctx, path, nullptr); }
 
 Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink* sink) {
+  return parse_file(ctx, path, sink, false);
+}
+
+Document* doc_parse_file_twice(DocContext* ctx, const char* path, BlockSink* sink) {
+  return parse_file(ctx, path, sink, true);
+}
+
+namespace {
+
+Document* parse_file(DocContext* ctx, const char* path, BlockSink* sink, bool twice) {
   size_t length = 0;
   size_t size = 0;
   HeapString error;
@@ -472,10 +542,12 @@ Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink*
       std::fclose(f);
     }
   }
-  Document* doc = parse_text_checked(ctx, text.get(), length, head, head_length, sink);
+  Document* doc = parse_text_checked(ctx, text.get(), length, head, head_length, sink, twice);
   // Text in a foreign encoding was not read at all.
   if (size > length && !foreign_encoding(head, head_length)) doc_warn_nul(ctx, text.get(), length);
   return doc;
 }
+
+}  // namespace
 
 }  // namespace tovelmark

@@ -24,14 +24,17 @@ uint32_t redirect_word(const char* v) {
 }
 
 // Whether each template name called in the document was found: a name is
-// looked up once, however often it is called.
+// looked up once, however often it is called. The names are the lasting
+// arena's (the nodes of a piece go away).
 using FoundTemplates = std::unordered_map<std::string_view, bool>;
 
 bool template_exists(DocContext* ctx, FoundTemplates& found, const char* name) {
   if (!name) return config_find_template(ctx->config, name, nullptr, nullptr) != 0;
-  auto [it, added] = found.try_emplace(name, false);
-  if (added) it->second = config_find_template(ctx->config, name, nullptr, nullptr) != 0;
-  return it->second;
+  auto it = found.find(name);
+  if (it != found.end()) return it->second;
+  const bool exists = config_find_template(ctx->config, name, nullptr, nullptr) != 0;
+  found.emplace(ctx->lasting ? arena_strdup(*ctx->lasting, name) : name, exists);
+  return exists;
 }
 
 void check_inlines(DocContext* ctx, FoundTemplates& found, const Inline* in) {
@@ -184,5 +187,21 @@ void check_references(DocContext* ctx, const Document* doc) {
   FoundTemplates found;
   check_blocks(ctx, found, doc->blocks);
 }
+
+struct ReferenceCheckInPieces::Found {
+  FoundTemplates names;
+};
+
+ReferenceCheckInPieces::ReferenceCheckInPieces(DocContext* ctx) : ctx_(ctx), found_(new Found) {}
+
+ReferenceCheckInPieces::~ReferenceCheckInPieces() { delete found_; }
+
+void ReferenceCheckInPieces::take(const Document*, Block* first) {
+  doc_swap_diagnostics(ctx_, &own_);
+  check_blocks(ctx_, found_->names, first);
+  doc_swap_diagnostics(ctx_, &own_);
+}
+
+void ReferenceCheckInPieces::finish() { doc_append_diagnostics(ctx_, &own_); }
 
 }  // namespace tovelmark

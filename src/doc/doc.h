@@ -195,13 +195,29 @@ Document* doc_parse_file(DocContext* ctx, const char* path);
 // the same, in the same order, as those of a whole parse.
 class BlockSink {
  public:
-  virtual void take(Block* first) = 0;
+  virtual void take(const Document* doc, Block* first) = 0;
 
  protected:
   ~BlockSink() = default;
 };
 Document* doc_parse_text_in_pieces(DocContext* ctx, const char* text, size_t length, BlockSink* sink);
 Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink* sink);
+
+// Parsed twice, for a consumer that must know the metadata before the first
+// block: first for the diagnostics and the metadata alone, then again for
+// `sink` (the second time adds no diagnostics). The text is read once.
+Document* doc_parse_file_twice(DocContext* ctx, const char* path, BlockSink* sink);
+Document* doc_parse_text_twice(DocContext* ctx, const char* text, size_t length, BlockSink* sink);
+
+// A second list of diagnostics, for a consumer of pieces whose own
+// diagnostics must follow all of the parse's: swap it in while the consumer
+// works, out again after, and append it to the context's list at the end.
+struct DiagnosticList {
+  Diagnostic* head = nullptr;
+  Diagnostic* tail = nullptr;
+};
+void doc_swap_diagnostics(DocContext* ctx, DiagnosticList* list);
+void doc_append_diagnostics(DocContext* ctx, DiagnosticList* list);
 
 // The warning that the text ends at a NUL byte, which follows text[0, length).
 void doc_warn_nul(DocContext* ctx, const char* text, size_t length);
@@ -214,5 +230,23 @@ int is_valid_url(const char* text);
 // Reports every template that cannot be found and every module that is not
 // configured.
 void check_references(DocContext* ctx, const Document* doc);
+
+// The same check while the document is parsed in pieces: the sink for
+// doc_parse_*_in_pieces; finish puts its diagnostics after the parse's.
+class ReferenceCheckInPieces final : public BlockSink {
+ public:
+  explicit ReferenceCheckInPieces(DocContext* ctx);
+  ~ReferenceCheckInPieces();
+  ReferenceCheckInPieces(const ReferenceCheckInPieces&) = delete;
+  ReferenceCheckInPieces& operator=(const ReferenceCheckInPieces&) = delete;
+  void take(const Document* doc, Block* first) override;
+  void finish();
+
+ private:
+  struct Found;
+  DocContext* ctx_;
+  Found* found_;
+  DiagnosticList own_;
+};
 
 }  // namespace tovelmark

@@ -193,6 +193,7 @@ struct DocParser {
   // and `scratch` (the context's arena then) is cleared once it has grown.
   BlockSink* sink = nullptr;
   Arena* scratch = nullptr;
+  const Document* complete = nullptr;  // handed out instead of `doc` when set
   // The lines given end before the text does: a construct that reaches
   // their end is taken back, and `resume` says which line the next window
   // must begin with.

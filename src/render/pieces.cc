@@ -18,20 +18,6 @@ constexpr uint64_t kPieceOutput = 1;
 constexpr uint64_t kPieceOutput = 64 * 1024;
 #endif
 
-struct DiagnosticList {
-  Diagnostic* head = nullptr;
-  Diagnostic* tail = nullptr;
-};
-
-// Makes `list` the context's list of diagnostics for a while, keeping the
-// one it had in `other`.
-void switch_list(DocContext* ctx, DiagnosticList* other, const DiagnosticList& list) {
-  other->head = ctx->diagnostics;
-  other->tail = ctx->diagnostics_tail;
-  ctx->diagnostics = list.head;
-  ctx->diagnostics_tail = list.tail;
-}
-
 bool is_trailing_blank(char c) { return c == '\n' || c == ' '; }
 
 }  // namespace
@@ -102,10 +88,9 @@ RenderInPieces::~RenderInPieces() {
   delete state_;
 }
 
-void RenderInPieces::take(Block* first) {
+void RenderInPieces::take(const Document*, Block* first) {
   State& s = *state_;
-  DiagnosticList parsing;
-  switch_list(s.ctx, &parsing, s.rendering);
+  doc_swap_diagnostics(s.ctx, &s.rendering);
   if (s.format == PIECES_MARKDOWN) {
     md_render_blocks(&s.md, first, &s.buf);
   } else {
@@ -116,21 +101,14 @@ void RenderInPieces::take(Block* first) {
       s.any_block = true;
     }
   }
-  switch_list(s.ctx, &s.rendering, parsing);
+  doc_swap_diagnostics(s.ctx, &s.rendering);
   s.send_ready();
 }
 
 bool RenderInPieces::finish(const Document* doc) {
   State& s = *state_;
   DocContext* ctx = s.ctx;
-  if (s.rendering.head) {
-    if (ctx->diagnostics_tail)
-      ctx->diagnostics_tail->next = s.rendering.head;
-    else
-      ctx->diagnostics = s.rendering.head;
-    ctx->diagnostics_tail = s.rendering.tail;
-    s.rendering = DiagnosticList{};
-  }
+  doc_append_diagnostics(ctx, &s.rendering);
   if (!doc) return !s.failed;
   switch (s.format) {
     case PIECES_HTML:

@@ -60,10 +60,27 @@ class RenderInPieces final : public BlockSink {
   ~RenderInPieces();
   RenderInPieces(const RenderInPieces&) = delete;
   RenderInPieces& operator=(const RenderInPieces&) = delete;
-  void take(Block* first) override;
+  void take(const Document* doc, Block* first) override;
   // Writes the rest (`doc` null: the file was not read, nothing is written)
   // and puts the rendering's diagnostics after the parse's. False when a
   // write failed.
+  bool finish(const Document* doc);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The syntax tree written while the document is parsed twice (see
+// doc_parse_file_twice): the same bytes as write_syntax_tree, in pieces.
+class SyntaxTreeInPieces final : public BlockSink {
+ public:
+  explicit SyntaxTreeInPieces(OutputSink* out);
+  ~SyntaxTreeInPieces();
+  SyntaxTreeInPieces(const SyntaxTreeInPieces&) = delete;
+  SyntaxTreeInPieces& operator=(const SyntaxTreeInPieces&) = delete;
+  void take(const Document* doc, Block* first) override;
+  // Writes the rest (nothing when `doc` is null). False when a write failed.
   bool finish(const Document* doc);
 
  private:

@@ -505,10 +505,10 @@ void tree_write_block(Out& out, const Block* b, int depth) {
 
 }  // namespace
 
-char* write_syntax_tree(DocContext* ctx, const Document* doc) {
-  (void)ctx;
-  Out out;
-  out.grow(4096);
+namespace {
+
+// Everything before the top-level blocks.
+void write_tree_head(Out& out, const Document* doc) {
   out.lit("{\n  \"title\":");
   out.string_or_null(doc ? doc->title : nullptr);
   out.lit(",\n  \"description\":");
@@ -521,9 +521,84 @@ char* write_syntax_tree(DocContext* ctx, const Document* doc) {
   else
     out.lit("null");
   out.lit(",\n  \"blocks\":");
+}
+
+// Output is handed on once this much has gathered.
+#ifdef TOVELMARK_SMALL_PIECES
+constexpr size_t kTreePiece = 1;
+#else
+constexpr size_t kTreePiece = 64 * 1024;
+#endif
+
+}  // namespace
+
+char* write_syntax_tree(DocContext* ctx, const Document* doc) {
+  (void)ctx;
+  Out out;
+  out.grow(4096);
+  write_tree_head(out, doc);
   tree_write_block_list(out, doc ? doc->blocks : nullptr, 2);
   out.lit("\n}\n");
   return out.take();
+}
+
+// The top-level list as tree_write_block_list writes it, a piece at a time.
+struct SyntaxTreeInPieces::State {
+  OutputSink* sink = nullptr;
+  Out out;
+  bool started = false;
+  bool any_block = false;
+  bool failed = false;
+
+  void send(bool all) {
+    const size_t length = out.buf.data ? static_cast<size_t>(out.p - out.buf.data) : 0;
+    if (length == 0 || (!all && length < kTreePiece)) return;
+    if (!failed && !sink->write(out.buf.data, length)) failed = true;
+    out.p = out.buf.data;
+  }
+  void start(const Document* doc) {
+    if (started) return;
+    started = true;
+    write_tree_head(out, doc);
+  }
+};
+
+SyntaxTreeInPieces::SyntaxTreeInPieces(OutputSink* out) : state_(new State) {
+  state_->sink = out;
+  state_->out.grow(4096);
+}
+
+SyntaxTreeInPieces::~SyntaxTreeInPieces() {
+  textbuf_free(&state_->out.buf);
+  delete state_;
+}
+
+void SyntaxTreeInPieces::take(const Document* doc, Block* first) {
+  State& s = *state_;
+  s.start(doc);
+  for (const Block* b = first; b; b = b->next) {
+    s.out.lit(s.any_block ? ",\n" : "[\n");
+    s.any_block = true;
+    s.out.indent(2);
+    tree_write_block(s.out, b, 2);
+  }
+  s.send(false);
+}
+
+bool SyntaxTreeInPieces::finish(const Document* doc) {
+  State& s = *state_;
+  if (!doc) return !s.failed;
+  s.start(doc);
+  if (s.any_block) {
+    s.out.ch('\n');
+    s.out.indent(1);
+    s.out.ch(']');
+  } else {
+    s.out.lit("[]");
+  }
+  s.out.lit("\n}\n");
+  s.send(true);
+  return !s.failed;
 }
 
 }  // namespace tovelmark
