@@ -36,10 +36,28 @@ constexpr struct EscapeTable {
   }
 } kEscape;
 
+// Output written in pieces is handed on once this much has gathered.
+#ifdef TOVELMARK_SMALL_PIECES
+constexpr size_t kTreePiece = 1;
+#else
+constexpr size_t kTreePiece = 64 * 1024;
+#endif
+
 struct Out {
   TextBuf buf = {};
   char* p = nullptr;
   char* end = nullptr;  // the last byte is kept for the closing NUL
+  // Written in pieces: what has gathered goes here instead of the buffer
+  // growing (nothing written is ever looked at again).
+  OutputSink* sink = nullptr;
+  bool failed = false;
+
+  void flush() {
+    const size_t length = buf.data ? static_cast<size_t>(p - buf.data) : 0;
+    if (length == 0) return;
+    if (!failed && !sink->write(buf.data, length)) failed = true;
+    p = buf.data;
+  }
 
   // reserve() always leaves p on storage, but the analyzer cannot see into
   // textbuf_grow and follows paths where p stays null.
@@ -48,6 +66,10 @@ struct Out {
     if (static_cast<size_t>(end - p) < n + kSlack) grow(n + kSlack);
   }
   void grow(size_t n) {
+    if (sink && buf.data && static_cast<size_t>(p - buf.data) >= kTreePiece) {
+      flush();
+      if (static_cast<size_t>(end - p) >= n) return;
+    }
     buf.length = buf.data ? static_cast<uint64_t>(p - buf.data) : 0;
     // At least double, so a long run of small reservations stays linear;
     // a large tree grows fourfold, which copies less, and the room not yet
@@ -523,13 +545,6 @@ void write_tree_head(Out& out, const Document* doc) {
   out.lit(",\n  \"blocks\":");
 }
 
-// Output is handed on once this much has gathered.
-#ifdef TOVELMARK_SMALL_PIECES
-constexpr size_t kTreePiece = 1;
-#else
-constexpr size_t kTreePiece = 64 * 1024;
-#endif
-
 }  // namespace
 
 char* write_syntax_tree(DocContext* ctx, const Document* doc) {
@@ -544,17 +559,12 @@ char* write_syntax_tree(DocContext* ctx, const Document* doc) {
 
 // The top-level list as tree_write_block_list writes it, a piece at a time.
 struct SyntaxTreeInPieces::State {
-  OutputSink* sink = nullptr;
   Out out;
   bool started = false;
   bool any_block = false;
-  bool failed = false;
 
   void send(bool all) {
-    const size_t length = out.buf.data ? static_cast<size_t>(out.p - out.buf.data) : 0;
-    if (length == 0 || (!all && length < kTreePiece)) return;
-    if (!failed && !sink->write(out.buf.data, length)) failed = true;
-    out.p = out.buf.data;
+    if (all || (out.buf.data && static_cast<size_t>(out.p - out.buf.data) >= kTreePiece)) out.flush();
   }
   void start(const Document* doc) {
     if (started) return;
@@ -564,8 +574,8 @@ struct SyntaxTreeInPieces::State {
 };
 
 SyntaxTreeInPieces::SyntaxTreeInPieces(OutputSink* out) : state_(new State) {
-  state_->sink = out;
   state_->out.grow(4096);
+  state_->out.sink = out;
 }
 
 SyntaxTreeInPieces::~SyntaxTreeInPieces() {
@@ -587,7 +597,7 @@ void SyntaxTreeInPieces::take(const Document* doc, Block* first) {
 
 bool SyntaxTreeInPieces::finish(const Document* doc) {
   State& s = *state_;
-  if (!doc) return !s.failed;
+  if (!doc) return !s.out.failed;
   s.start(doc);
   if (s.any_block) {
     s.out.ch('\n');
@@ -598,7 +608,7 @@ bool SyntaxTreeInPieces::finish(const Document* doc) {
   }
   s.out.lit("\n}\n");
   s.send(true);
-  return !s.failed;
+  return !s.out.failed;
 }
 
 }  // namespace tovelmark
