@@ -44,7 +44,16 @@ void append_diagnostic(DocContext* ctx, uint32_t severity, uint32_t line, int32_
 
 void report_v(DocContext* ctx, uint32_t severity, uint32_t line, int32_t col, const char* format, va_list args) {
   if (!ctx) return;
-  const char* message = arena_vprintf(doc_lasting_arena(ctx), format ? format : "", args);
+  Arena& arena = doc_lasting_arena(ctx);
+  const ArenaMark before = arena_mark(arena);
+  const char* message = arena_vprintf(arena, format ? format : "", args);
+  // A flood of one diagnostic (hostile text can make one per few bytes)
+  // shares one copy of its text.
+  const Diagnostic* last = ctx->diagnostics_tail;
+  if (last && last->message && std::strcmp(last->message, message) == 0) {
+    arena_release(arena, before);
+    message = last->message;
+  }
   append_diagnostic(ctx, severity, line, col, message);
 }
 
