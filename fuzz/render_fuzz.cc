@@ -162,7 +162,8 @@ void check_pieces(const uint8_t* data, size_t size, PieceFormat format) {
   Collected out;
   {
     RenderInPieces pieces(ctx, format, &out);
-    pieces.finish(doc_parse_text_in_pieces(ctx, text, size, &pieces));
+    pieces.finish(format == PIECES_PAGE ? doc_parse_text_twice(ctx, text, size, &pieces)
+                                        : doc_parse_text_in_pieces(ctx, text, size, &pieces));
   }
   if (out.text != expected || diagnostics_of(ctx) != diagnostics_of(whole)) {
     std::fprintf(stderr, "render_fuzz: rendering in pieces (format %d) differs:\n%s\n---\n%s\n---\n%s\n---\n%s\n",

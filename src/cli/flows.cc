@@ -254,8 +254,8 @@ class DirectOutput final : public OutputSink {
 };
 
 // The document flow with the output made while the document is parsed, in
-// pieces (RenderInPieces; the syntax tree parses it twice, see
-// SyntaxTreeInPieces): the same output and messages as parsing it whole,
+// pieces (RenderInPieces, SyntaxTreeInPieces; a page and the syntax tree
+// parse it twice): the same output and messages as parsing it whole,
 // then rendering. Standard output gets the output as it is made when the
 // messages go elsewhere; otherwise (and for -o) it is held until they are
 // out.
@@ -271,6 +271,8 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   RenderInPieces rendering(ctx, format, sink);
   SyntaxTreeInPieces syntax_tree(sink);
   BlockSink* pieces = tree ? static_cast<BlockSink*>(&syntax_tree) : &rendering;
+  // Output that begins with the document's metadata needs it first.
+  const bool twice = tree || format == PIECES_PAGE;
   Document* doc = nullptr;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
@@ -280,11 +282,11 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
     if (failed) {
       doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
     } else {
-      doc = tree ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
+      doc = twice ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
       if (size > length) doc_warn_nul(ctx, text, length);
     }
   } else {
-    doc = tree ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
+    doc = twice ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
   }
   bool written = tree ? syntax_tree.finish(doc) : rendering.finish(doc);
   if (!doc) {

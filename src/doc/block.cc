@@ -551,7 +551,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           if (p.config && p.config->allow_html) {
             h->html = arena_copy(p, html);
           } else {
-            h->html = sanitize_html_block(arena, html.data(), html.size());
+            h->html = p.blocks_only ? "" : sanitize_html_block(arena, html.data(), html.size());
             h->filtered = 1;
           }
           out.append(h);
@@ -581,7 +581,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           if (kind != HTML_BLOCK_SINGLE_LINE) textbuf_putc(buf, '\n');
         }
         Block* h = new_block(p, BLOCK_HTML, ln);
-        h->html = sanitize_html_block(arena, buf->data ? buf->data : "", buf->length);
+        h->html = p.blocks_only ? "" : sanitize_html_block(arena, buf->data ? buf->data : "", buf->length);
         h->filtered = 1;
         out.append(h);
         i = j;

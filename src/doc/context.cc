@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -109,7 +110,7 @@ class NoBlocks final : public BlockSink {
 // that construct filled the whole window. `complete`, when given, is the
 // document handed out with the pieces instead of `doc`.
 void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, BlockSink* sink, const char* src,
-                      size_t n, std::vector<Line>& lines);
+                      size_t n, std::vector<Line>& lines, bool blocks_only);
 
 // Lines in a window when a document is parsed in pieces.
 #ifdef TOVELMARK_SMALL_PIECES
@@ -457,25 +458,35 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
   ctx->lasting = &doc_lasting_arena(ctx);
   ctx->arena = &scratch.arena;
   if (!twice) {
-    parse_in_windows(ctx, doc, nullptr, sink, src, n, lines);
+    parse_in_windows(ctx, doc, nullptr, sink, src, n, lines, false);
   } else {
-    NoBlocks first_time;
-    parse_in_windows(ctx, doc, nullptr, &first_time, src, n, lines);
-    // The second time reports to a list that is dropped, and its directives
-    // change a copy of the document: each piece goes out with the whole
-    // document's metadata.
-    Document again = *doc;
+    // The first time only for the metadata: blocks without their inline
+    // content, diagnostics dropped (the second time makes them all).
     DiagnosticList dropped;
     doc_swap_diagnostics(ctx, &dropped);
     const int32_t counts[4] = {ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count};
     const ArenaMark mark = arena_mark(*ctx->lasting);
-    parse_in_windows(ctx, &again, doc, sink, src, n, lines);
+    NoBlocks first_time;
+    parse_in_windows(ctx, doc, nullptr, &first_time, src, n, lines, true);
+    const std::string title = doc->title ? doc->title : "", description = doc->description ? doc->description : "",
+                      redirect = doc->redirect ? doc->redirect : "";
+    const bool has[3] = {doc->title != nullptr, doc->description != nullptr, doc->redirect != nullptr};
     arena_release(*ctx->lasting, mark);
     doc_swap_diagnostics(ctx, &dropped);
     ctx->error_count = counts[0];
     ctx->warning_count = counts[1];
     ctx->template_count = counts[2];
     ctx->module_count = counts[3];
+    Arena& lasting = *ctx->lasting;
+    doc->title = has[0] ? arena_strdup(lasting, title.c_str()) : nullptr;
+    doc->description = has[1] ? arena_strdup(lasting, description.c_str()) : nullptr;
+    doc->redirect = has[2] ? arena_strdup(lasting, redirect.c_str()) : nullptr;
+    // The second time its directives change a copy of the document: each
+    // piece goes out with the whole document's metadata.
+    Document again = *doc;
+    again.title = again.description = again.redirect = nullptr;
+    again.redirect_status = 0;
+    parse_in_windows(ctx, &again, doc, sink, src, n, lines, false);
   }
   ctx->arena = own;
   ctx->lasting = own_lasting;
@@ -483,8 +494,9 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
 }
 
 void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, BlockSink* sink, const char* src,
-                      size_t n, std::vector<Line>& lines) {
+                      size_t n, std::vector<Line>& lines, bool blocks_only) {
   DocParser parser(ctx, doc);
+  parser.blocks_only = blocks_only;
   parser.sink = sink;
   parser.scratch = ctx->arena;
   parser.complete = complete;

@@ -204,8 +204,9 @@ Document* doc_parse_text_in_pieces(DocContext* ctx, const char* text, size_t len
 Document* doc_parse_file_in_pieces(DocContext* ctx, const char* path, BlockSink* sink);
 
 // Parsed twice, for a consumer that must know the metadata before the first
-// block: first for the diagnostics and the metadata alone, then again for
-// `sink` (the second time adds no diagnostics). The text is read once.
+// block: first for the metadata alone (the blocks without their inline
+// content), then again for `sink`, with every diagnostic; each piece comes
+// with the whole document's metadata. The text is read once.
 Document* doc_parse_file_twice(DocContext* ctx, const char* path, BlockSink* sink);
 Document* doc_parse_text_twice(DocContext* ctx, const char* text, size_t length, BlockSink* sink);
 

@@ -194,6 +194,8 @@ struct DocParser {
   BlockSink* sink = nullptr;
   Arena* scratch = nullptr;
   const Document* complete = nullptr;  // handed out instead of `doc` when set
+  // Only the blocks and the metadata: no inline content, no HTML cleaned.
+  bool blocks_only = false;
   // The lines given end before the text does: a construct that reaches
   // their end is taken back, and `resume` says which line the next window
   // must begin with.

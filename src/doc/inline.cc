@@ -1196,6 +1196,7 @@ void InlineScan::reset(const char* text, size_t length, size_t pattern_count) {
 }
 
 Inline* parse_inlines(DocParser& p, uint32_t line, const char* text, size_t length, int depth) {
+  if (p.blocks_only) return nullptr;
   p.scan.reset(text, length, p.pattern_modules.size());
   return parse_range(p, line, 0, length, depth);
 }

@@ -1,7 +1,7 @@
 // Rendering while the document is parsed: each top-level construct is
 // rendered as soon as the parser hands it over, and the output leaves in
 // pieces, so neither the tree nor the output of a long document is ever held
-// whole (a page's body is, until its head can be written).
+// whole.
 #include <cstring>
 
 #include "render/render.h"
@@ -39,6 +39,7 @@ struct RenderInPieces::State {
   MdRenderState md;
   TextBuf buf = {};
   bool any_block = false;
+  bool head_written = false;
   bool failed = false;
   // The rendering's diagnostics, while the context holds the parse's.
   DiagnosticList rendering;
@@ -51,7 +52,7 @@ struct RenderInPieces::State {
   // the line of its last visible byte and the blanks after it, which the
   // next block's gap or the end may still trim or look at.
   void send_ready() {
-    if (format == PIECES_PAGE || buf.length < kPieceOutput) return;
+    if (buf.length < kPieceOutput) return;
     uint64_t keep = 0;
     if (format == PIECES_MARKDOWN) {
       uint64_t end = buf.length;
@@ -67,6 +68,14 @@ struct RenderInPieces::State {
     buf.length -= keep;
     out_close(&buf);
   }
+  // A page's head, first of all: the document handed over with the pieces
+  // has its whole metadata (see doc_parse_text_twice).
+  void start_page(const Document* doc) {
+    if (format != PIECES_PAGE || head_written) return;
+    head_written = true;
+    set_page_title(ctx, doc);
+    write_page_head(ctx, doc, &buf);
+  }
 };
 
 RenderInPieces::RenderInPieces(DocContext* ctx, PieceFormat format, OutputSink* out) : state_(new State) {
@@ -78,7 +87,7 @@ RenderInPieces::RenderInPieces(DocContext* ctx, PieceFormat format, OutputSink* 
   s.html = HtmlRenderState{ctx, 0, &s.ids, &s.links, &s.budget};
   s.md = MdRenderState{ctx, 0, &s.md_scratch, &s.budget};
   // No line has been read yet: no document title. Only a module would see
-  // it, and none runs here; the page's head is written at the end.
+  // it, and none runs here; a page sets it before its head.
   set_page_title(ctx, nullptr);
   textbuf_init(&s.buf);
 }
@@ -88,8 +97,9 @@ RenderInPieces::~RenderInPieces() {
   delete state_;
 }
 
-void RenderInPieces::take(const Document*, Block* first) {
+void RenderInPieces::take(const Document* doc, Block* first) {
   State& s = *state_;
+  s.start_page(doc);
   doc_swap_diagnostics(s.ctx, &s.rendering);
   if (s.format == PIECES_MARKDOWN) {
     md_render_blocks(&s.md, first, &s.buf);
@@ -113,14 +123,11 @@ bool RenderInPieces::finish(const Document* doc) {
   switch (s.format) {
     case PIECES_HTML:
       break;
-    case PIECES_PAGE: {
-      set_page_title(ctx, doc);
-      ScopedTextBuf head;
-      write_page_head(ctx, doc, &head.buf);
-      s.send(head.buf.data, static_cast<size_t>(head.buf.length));
+    case PIECES_PAGE:
+      s.start_page(doc);
+      out_close(&s.buf);
       write_page_tail(&s.buf);
       break;
-    }
     case PIECES_MARKDOWN:
       while (s.buf.length > 0 && is_trailing_blank(s.buf.data[s.buf.length - 1])) --s.buf.length;
       textbuf_putc(&s.buf, '\n');

@@ -31,11 +31,11 @@ char* render_markdown(DocContext* ctx, const Document* doc);
 char* write_syntax_tree(DocContext* ctx, const Document* doc);
 
 // Rendering while the document is parsed: give a RenderInPieces to
-// doc_parse_*_in_pieces as its sink, then call finish. The output is the
-// same bytes as render_html or render_markdown of the whole document, in
-// pieces to `out`, and the diagnostics end in the same order (the parse's,
-// then the rendering's). A page is held until the end, as its head shows
-// the title, which any line may set. Exact only when no module can run
+// doc_parse_*_in_pieces as its sink (doc_parse_*_twice for a page, whose
+// head shows the title that any line may set), then call finish. The
+// output is the same bytes as render_html or render_markdown of the whole
+// document, in pieces to `out`, and the diagnostics end in the same order
+// (the parse's, then the rendering's). Exact only when no module can run
 // (render_in_pieces_exact): a module is handed the page title.
 enum PieceFormat : int32_t {
   PIECES_HTML = 0,
