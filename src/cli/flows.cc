@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -268,9 +269,14 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   const PieceFormat format = output == OUTPUT_MARKDOWN ? PIECES_MARKDOWN
                              : options->full           ? PIECES_PAGE
                                                        : PIECES_HTML;
-  RenderInPieces rendering(ctx, format, sink);
-  SyntaxTreeInPieces syntax_tree(sink);
-  BlockSink* pieces = tree ? static_cast<BlockSink*>(&syntax_tree) : &rendering;
+  std::optional<RenderInPieces> rendering;
+  std::optional<SyntaxTreeInPieces> syntax_tree;
+  BlockSink* pieces = nullptr;
+  if (tree) {
+    pieces = &syntax_tree.emplace(sink);
+  } else {
+    pieces = &rendering.emplace(ctx, format, sink);
+  }
   // Output that begins with the document's metadata needs it first.
   const bool twice = tree || format == PIECES_PAGE;
   Document* doc = nullptr;
@@ -288,7 +294,7 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   } else {
     doc = twice ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
   }
-  bool written = tree ? syntax_tree.finish(doc) : rendering.finish(doc);
+  bool written = tree ? syntax_tree->finish(doc) : rendering->finish(doc);
   if (!doc) {
     print_diagnostics(path, ctx, options->quiet);
     return kExitErrors;

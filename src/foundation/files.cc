@@ -35,18 +35,25 @@ char* read_text_file(const char* path, size_t* out_length, size_t* out_size, cha
     }
     return nullptr;
   }
-  size_t capacity = 256;
+  // Straight into a buffer of the file's size (and one byte, which shows
+  // whether the file has grown since), without the stream's own buffer;
+  // a file that grows is read on in doubling steps.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const int64_t expected = open_file_size(f);
+  size_t capacity = expected > 0 && static_cast<uint64_t>(expected) < SIZE_MAX / 2 ? static_cast<size_t>(expected) + 2
+                                                                                   : 8192;
   size_t length = 0;
   char* data = static_cast<char*>(heap_alloc(capacity));
   for (;;) {
-    while (capacity < length + 8192 + 1) {
+    if (capacity - length < 2) {
       if (capacity > SIZE_MAX / 2) out_of_memory();
       capacity *= 2;
       data = static_cast<char*>(heap_realloc(data, capacity));
     }
-    size_t got = std::fread(data + length, 1, 8192, f);
+    const size_t want = capacity - length - 1;
+    size_t got = std::fread(data + length, 1, want, f);
     length += got;
-    if (got < 8192) break;
+    if (got < want) break;
   }
   bool failed = std::ferror(f) != 0;
   std::fclose(f);

@@ -69,6 +69,8 @@ enum ReadOpenStatus : int32_t {
   READ_NOT_PLAIN = 3,  // a pipe, a device, a socket
 };
 FILE* open_plain_file(const char* path, int32_t* status);
+// The size of the file behind an open stream, or -1 when it cannot be told.
+int64_t open_file_size(FILE* f);
 
 // Writes a whole file so that it is either complete or untouched: the bytes
 // go to a new file beside the target, which is renamed over it once all of

@@ -97,6 +97,12 @@ FILE* open_plain_file(const char* path, int32_t* status) {
   return f;
 }
 
+int64_t open_file_size(FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 namespace {
 
 bool write_all(int fd, const void* bytes, size_t n) {

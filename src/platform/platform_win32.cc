@@ -111,6 +111,13 @@ FILE* open_plain_file(const char* path, int32_t* status) {
   return f;
 }
 
+int64_t open_file_size(FILE* f) {
+  LARGE_INTEGER size;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
 namespace {
 bool write_all(HANDLE h, const void* bytes, size_t n) {
   const char* p = static_cast<const char*>(bytes);
