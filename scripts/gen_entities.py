@@ -31,11 +31,12 @@ def main():
     at = 0
     w("// Every name, each closed by a NUL byte.\n")
     w("const char kNamedReferenceNames[] =\n")
+    pieces = []
     for name in names:
         offsets.append(at)
-        w('    "%s\\0"\n' % name)
+        pieces.append('    "%s\\0"' % name)
         at += len(name) + 1
-    w("    ;\n\n")
+    w("\n".join(pieces) + ";\n\n")
     assert at < 65536
     w("// Sorted by name (bytes); `legacy` marks the names HTML also reads without\n")
     w("// the closing \";\".\n")

@@ -266,9 +266,7 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   DirectOutput to_stdout;
   OutputSink* sink = direct ? static_cast<OutputSink*>(&to_stdout) : &held;
   const bool tree = output == OUTPUT_SYNTAX_TREE;
-  const PieceFormat format = output == OUTPUT_MARKDOWN ? PIECES_MARKDOWN
-                             : options->full           ? PIECES_PAGE
-                                                       : PIECES_HTML;
+  const PieceFormat format = output == OUTPUT_MARKDOWN ? PIECES_MARKDOWN : options->full ? PIECES_PAGE : PIECES_HTML;
   std::optional<RenderInPieces> rendering;
   std::optional<SyntaxTreeInPieces> syntax_tree;
   BlockSink* pieces = nullptr;
@@ -288,7 +286,8 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
     if (failed) {
       doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
     } else {
-      doc = twice ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
+      doc =
+          twice ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
       if (size > length) doc_warn_nul(ctx, text, length);
     }
   } else {

@@ -2130,8 +2130,7 @@ const char kNamedReferenceNames[] =
     "zopf\0"
     "zscr\0"
     "zwj\0"
-    "zwnj\0"
-    ;
+    "zwnj\0";
 
 // Sorted by name (bytes); `legacy` marks the names HTML also reads without
 // the closing ";".

@@ -18,9 +18,9 @@ constexpr size_t kLegacyMax = 6;
 
 const NamedReference* find_name(std::string_view name) {
   const NamedReference* end = kNamedReferences + kNamedReferenceCount;
-  const NamedReference* it =
-      std::lower_bound(kNamedReferences, end, name,
-                       [](const NamedReference& r, std::string_view k) { return std::string_view(kNamedReferenceNames + r.name) < k; });
+  const NamedReference* it = std::lower_bound(
+      kNamedReferences, end, name,
+      [](const NamedReference& r, std::string_view k) { return std::string_view(kNamedReferenceNames + r.name) < k; });
   if (it == end || std::string_view(kNamedReferenceNames + it->name) != name) return nullptr;
   return it;
 }

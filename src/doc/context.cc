@@ -325,8 +325,16 @@ void doc_append_diagnostics(DocContext* ctx, DiagnosticList* list) {
 }
 
 DocParser::Mark DocParser::mark() const {
-  return Mark{arena_mark(*ctx->lasting), ctx->diagnostics_tail, ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count,
-              doc->title, doc->description, doc->redirect, doc->redirect_status};
+  return Mark{arena_mark(*ctx->lasting),
+              ctx->diagnostics_tail,
+              ctx->error_count,
+              ctx->warning_count,
+              ctx->template_count,
+              ctx->module_count,
+              doc->title,
+              doc->description,
+              doc->redirect,
+              doc->redirect_status};
 }
 
 void DocParser::take_back(const Mark& m) {

@@ -40,8 +40,8 @@ char* read_text_file(const char* path, size_t* out_length, size_t* out_size, cha
   // a file that grows is read on in doubling steps.
   std::setvbuf(f, nullptr, _IONBF, 0);
   const int64_t expected = open_file_size(f);
-  size_t capacity = expected > 0 && static_cast<uint64_t>(expected) < SIZE_MAX / 2 ? static_cast<size_t>(expected) + 2
-                                                                                   : 8192;
+  size_t capacity =
+      expected > 0 && static_cast<uint64_t>(expected) < SIZE_MAX / 2 ? static_cast<size_t>(expected) + 2 : 8192;
   size_t length = 0;
   char* data = static_cast<char*>(heap_alloc(capacity));
   for (;;) {

@@ -120,9 +120,7 @@ void arena_free(Arena& arena) {
   arena.held = 0;
 }
 
-ArenaMark arena_mark(const Arena& arena) {
-  return ArenaMark{arena.newest, arena.newest ? arena.newest->used : 0};
-}
+ArenaMark arena_mark(const Arena& arena) { return ArenaMark{arena.newest, arena.newest ? arena.newest->used : 0}; }
 
 void arena_release(Arena& arena, ArenaMark mark) {
   while (arena.newest && arena.newest != mark.chunk) {

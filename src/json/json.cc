@@ -1,9 +1,9 @@
 // The strict JSON parser, its accessors and the two shared writer helpers.
 #include "json/json.h"
 
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace tovelmark {
