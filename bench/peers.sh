@@ -276,19 +276,20 @@ repeat_to "$s/nested.html" '<div><b>a</b></div>'
 
 echo
 echo "== peak RSS on shapes of $shape_mb MB (one run each; x input = peak RSS over the input size)"
-printf '%-18s %-8s %12s %9s %9s %9s\n' shape command "peak MB" "x input" "cpu s" "exit"
+printf '%-18s %-14s %12s %9s %9s %9s\n' shape command "peak MB" "x input" "cpu s" "exit"
 shape_run() {
   local file=$1 cmd=$2
   local bytes
   bytes=$(stat -c %s "$file")
   : > "$work/time.txt"
-  "$ru" "$work/time.txt" "$tovelmark" "$cmd" "$file"
+  # shellcheck disable=SC2086 # the command may be two words
+  "$ru" "$work/time.txt" "$tovelmark" $cmd "$file"
   read -r u sy _ m x < <(tail -1 "$work/time.txt")
   awk -v f="$(basename "$file")" -v c="$cmd" -v m="$m" -v b="$bytes" -v u="$u" -v s="$sy" -v x="$x" \
-    'BEGIN { printf "%-18s %-8s %12.1f %9.1f %9.2f %9s\n", f, c, m / 1024, m * 1024 / b, u + s, x }'
+    'BEGIN { printf "%-18s %-14s %12.1f %9.1f %9.2f %9s\n", f, c, m / 1024, m * 1024 / b, u + s, x }'
 }
 for f in paragraphs calls params missing headings tables bold items; do
-  for c in render md ast check; do shape_run "$s/$f.tovel" "$c"; done
+  for c in render "render --full" md ast check; do shape_run "$s/$f.tovel" "$c"; done
 done
 for f in paragraphs headings tables emphasis items; do shape_run "$s/$f.md" from-md; done
 for f in paragraphs cells nested; do shape_run "$s/$f.html" from-html; done

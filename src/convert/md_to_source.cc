@@ -1371,7 +1371,17 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
   textbuf_init(&md.decoded);
   textbuf_init(&md.tag);
   conv_init(&md.para_out);
+  // Every line, counted first so that the list is made once; the lines
+  // kept (all but the definitions) are then gathered in the same list.
   std::vector<Line> all;
+  size_t line_count = 1;
+  for (size_t at = 0; at < n; ++at) {
+    const void* lf = std::memchr(copy + at, '\n', n - at);
+    if (!lf) break;
+    at = static_cast<size_t>(static_cast<const char*>(lf) - copy);
+    ++line_count;
+  }
+  all.reserve(line_count);
   for (size_t start = 0;;) {
     const void* lf = std::memchr(copy + start, '\n', n - start);
     size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - copy) : n;
@@ -1379,8 +1389,8 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
     if (!lf) break;
     start = end + 1;
   }
-  std::vector<Line> lines;
-  lines.reserve(all.size());
+  size_t kept = 0;
+  auto keep = [&all, &kept](Line line) { all[kept++] = line; };
   // Inside fenced code nothing is a definition (quote markers and the
   // indentation of list items are looked through).
   char fence_char = 0;
@@ -1398,14 +1408,14 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
     bool used_next;
     if (fence_char) {
       if (fence && c == fence_char && run >= fence_len) fence_char = 0;
-      lines.push_back(line);
+      keep(line);
     } else if (fence) {
       fence_char = c;
       fence_len = run;
-      lines.push_back(line);
+      keep(line);
     } else if (footnote_definition(line, &note, &note_text)) {
       md.footnotes.insert(lower_key(trim_blanks(note)));
-      lines.push_back(line);
+      keep(line);
     } else if (reference_definition(line, li + 1 < all.size() ? &all[li + 1] : nullptr, &ref, &used_next)) {
       std::string key = lower_key(ref.label);
       md.label_lengths.insert(key.size());
@@ -1413,13 +1423,15 @@ char* md_to_source(Arena& arena, const char* text, size_t length) {
       md.refs.push_back(ref);
       if (used_next) ++li;
     } else {
-      lines.push_back(line);
+      keep(line);
     }
   }
 
   ConvOut out;
   conv_init(&out);
-  md_blocks(md, &out, lines.data(), lines.size(), 0);
+  // A definition's lines are read before the place they are kept in.
+  all.resize(kept);
+  md_blocks(md, &out, all.data(), all.size(), 0);
   textbuf_free(&md.decoded);
   textbuf_free(&md.tag);
   conv_free(&md.para_out);
