@@ -237,7 +237,7 @@ constexpr size_t kMaxSlab = size_t{8} << 20;
 #ifdef TOVELMARK_SMALL_PIECES
 constexpr uint64_t kPieceScratch = 1;
 #else
-constexpr uint64_t kPieceScratch = 256 * 1024;
+constexpr uint64_t kPieceScratch = uint64_t{256} << 10;
 #endif
 constexpr size_t kPieceInlines = 128;
 constexpr size_t kPieceStrings = 2048;

@@ -15,7 +15,7 @@ namespace {
 #ifdef TOVELMARK_SMALL_PIECES
 constexpr uint64_t kPieceOutput = 1;
 #else
-constexpr uint64_t kPieceOutput = 64 * 1024;
+constexpr uint64_t kPieceOutput = uint64_t{64} << 10;
 #endif
 
 bool is_trailing_blank(char c) { return c == '\n' || c == ' '; }

@@ -40,7 +40,7 @@ constexpr struct EscapeTable {
 #ifdef TOVELMARK_SMALL_PIECES
 constexpr size_t kTreePiece = 1;
 #else
-constexpr size_t kTreePiece = 64 * 1024;
+constexpr size_t kTreePiece = size_t{64} << 10;
 #endif
 
 struct Out {
