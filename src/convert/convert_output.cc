@@ -32,10 +32,10 @@ inline void settle_lt(ConvOut* out, unsigned char next) {
 }
 
 // Bytes that conv_text must look at: the four escaped ones and "<".
+// Built by the compiler: nothing to do at start-up.
 struct TextTable {
-  bool escaped[256];
-  TextTable() {
-    std::memset(escaped, 0, sizeof escaped);
+  bool escaped[256] = {};
+  constexpr TextTable() {
     escaped[static_cast<unsigned char>('\\')] = true;
     escaped[static_cast<unsigned char>('{')] = true;
     escaped[static_cast<unsigned char>('|')] = true;
@@ -43,7 +43,7 @@ struct TextTable {
     escaped[static_cast<unsigned char>('<')] = true;
   }
 };
-const TextTable kText;
+constexpr TextTable kText;
 
 }  // namespace
 

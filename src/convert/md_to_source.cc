@@ -394,14 +394,14 @@ size_t find_tick_run(const InlineScratch& sc, size_t len, size_t from) {
 }
 
 // Bytes that start something in inline text.
+// Built by the compiler: nothing to do at start-up.
 struct InlineTable {
-  bool special[256];
-  InlineTable() {
-    std::memset(special, 0, sizeof special);
+  bool special[256] = {};
+  constexpr InlineTable() {
     for (const char* p = "\\`*_~[!<&{|}\x01"; *p; ++p) special[static_cast<unsigned char>(*p)] = true;
   }
 };
-const InlineTable kInline;
+constexpr InlineTable kInline;
 
 void md_inline(MdConverter& md, ConvOut* out, const char* s, size_t n, int depth);
 
