@@ -277,6 +277,9 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   }
   // Output that begins with the document's metadata needs it first.
   const bool twice = tree || format == PIECES_PAGE;
+  // A reader that goes away while the output is made still gets the
+  // messages first, as when the output comes after them.
+  if (direct) pipe_signal_hold();
   Document* doc = nullptr;
   if (std::strcmp(path, "-") == 0) {
     bool failed = false;
@@ -294,13 +297,14 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
     doc = twice ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
   }
   bool written = tree ? syntax_tree->finish(doc) : rendering->finish(doc);
+  print_diagnostics(path, ctx, options->quiet);
   if (!doc) {
-    print_diagnostics(path, ctx, options->quiet);
+    if (direct) pipe_signal_release();
     return kExitErrors;
   }
-  print_diagnostics(path, ctx, options->quiet);
   if (direct) {
     if (std::fflush(stdout) != 0) written = false;
+    pipe_signal_release();
     if (!written) {
       // Output that never arrived must not end as a success.
       std::fputs("tovelmark: write failed\n", stderr);

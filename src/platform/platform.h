@@ -227,6 +227,14 @@ int run_worker_pool(int count, void (*worker)(void* argument), void* argument);
 // process. Installed once at the start of the program.
 void install_interrupt_cleanup();
 
+// Output written while the program still has work to do: a reader that has
+// gone away makes the write fail instead of ending the program there (and
+// then), so the messages still come out; pipe_signal_release then ends the
+// program as that reader's going would have (SIGPIPE, unless it is ignored).
+// Nothing to do where there is no such signal.
+void pipe_signal_hold();
+void pipe_signal_release();
+
 // The stop signals of a server: SIGINT, SIGTERM and SIGHUP set *flag to 1
 // and end every program a module started, and modules started afterwards are
 // ended at once, so the server stops without waiting for them; SIGPIPE is

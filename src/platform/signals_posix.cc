@@ -132,4 +132,24 @@ void install_stop_signals(std::atomic<int>* flag) {
   signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+sigset_t g_pipe_held_mask;
+bool g_pipe_held = false;
+}  // namespace
+
+void pipe_signal_hold() {
+  if (g_pipe_held) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  g_pipe_held = pthread_sigmask(SIG_BLOCK, &pipe, &g_pipe_held_mask) == 0;
+}
+
+void pipe_signal_release() {
+  if (!g_pipe_held) return;
+  g_pipe_held = false;
+  // A SIGPIPE that waits is delivered here.
+  pthread_sigmask(SIG_SETMASK, &g_pipe_held_mask, nullptr);
+}
+
 }  // namespace tovelmark

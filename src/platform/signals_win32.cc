@@ -124,4 +124,8 @@ void install_stop_signals(std::atomic<int>* flag) {
   std::signal(SIGTERM, on_stop_signal);
 }
 
+// Windows has no signal for a reader that has gone: the write just fails.
+void pipe_signal_hold() {}
+void pipe_signal_release() {}
+
 }  // namespace tovelmark

@@ -50,6 +50,27 @@ for command in render "render --full" md ast; do
 done
 grep -q "<title>Last</title>" < <("$tovelmark" render --full doc.tovel 2> /dev/null) || fail "page title"
 
+# A reader that stops early: the messages are all out, then the program ends
+# as the closed pipe says (or, with that signal ignored, says the write
+# failed and exits 2).
+set +e
+"$tovelmark" render doc.tovel > /dev/null 2> render.err
+"$tovelmark" render doc.tovel 2> early.err | head -c 10 > /dev/null
+code=${PIPESTATUS[0]}
+set -e
+[ "$code" = 141 ] || fail "reader gone: exit $code"
+cmp -s early.err render.err || fail "reader gone: the messages are not all there"
+set +e
+(
+  trap '' PIPE
+  "$tovelmark" render doc.tovel 2> early.err | head -c 10 > /dev/null
+  exit "${PIPESTATUS[0]}"
+)
+code=$?
+set -e
+[ "$code" = 2 ] || fail "reader gone, signal ignored: exit $code"
+[ "$(tail -n 1 early.err)" = "tovelmark: write failed" ] || fail "reader gone, signal ignored: $(tail -n 1 early.err)"
+
 # A failed write of standard output is said, after the messages, and fails.
 if [ -w /dev/full ]; then
   set +e
