@@ -193,7 +193,8 @@ size_t end_line(const Line* lines, size_t count, size_t from) {
 
 size_t parse_list(DocParser& p, BlockList& out, const Line* lines, size_t count, size_t i, uint32_t first_line) {
   std::vector<Item> items;
-  items.reserve(8);
+  // At most one item a line: made once, however long the list.
+  items.reserve(list_end(lines, count, i) - i);
   // The text of the item being collected: a view of its line until a
   // continuation line makes it a joined copy.
   const char* text = nullptr;

@@ -106,8 +106,8 @@ class NoBlocks final : public BlockSink {
 // Parses src[0, n) in pieces, a window of lines at a time, with the
 // context's arena as the scratch arena. A construct that reaches the end of
 // a window that does not end the text is taken back (see parse_blocks) and
-// read again at the start of the next window, which is twice as long when
-// that construct filled the whole window. `complete`, when given, is the
+// read again at the start of the next window, which is half as long again
+// when that construct filled the whole window. `complete`, when given, is the
 // document handed out with the pieces instead of `doc`.
 void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, BlockSink* sink, const char* src,
                       size_t n, std::vector<Line>& lines, bool blocks_only);
@@ -119,20 +119,24 @@ constexpr size_t kWindowLines = 2;
 constexpr size_t kWindowLines = 8192;
 #endif
 
-// The lines of src[pos, n), split at LF, at most `most` of them. True when
-// the last of them is the text's last line (the one after the last LF).
-bool split_window(const char* src, size_t n, size_t pos, size_t most, std::vector<Line>& lines) {
-  lines.clear();
+// Appends the lines of src[*pos, n), split at LF, until `lines` holds
+// `most`; *pos is then where the next line begins. True when the last of
+// them is the text's last line (the one after the last LF).
+bool split_window(const char* src, size_t n, size_t* pos, size_t most, std::vector<Line>& lines) {
+  size_t at = *pos;
+  lines.reserve(most);
   while (lines.size() < most) {
-    const void* lf = std::memchr(src + pos, '\n', n - pos);
+    const void* lf = std::memchr(src + at, '\n', n - at);
     if (!lf) {
-      lines.push_back(Line{src + pos, n - pos});
+      lines.push_back(Line{src + at, n - at});
+      *pos = n;
       return true;
     }
-    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - src);
-    lines.push_back(Line{src + pos, at - pos});
-    pos = at + 1;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - src);
+    lines.push_back(Line{src + at, end - at});
+    at = end + 1;
   }
+  *pos = at;
   return false;
 }
 
@@ -511,18 +515,20 @@ void parse_in_windows(DocContext* ctx, Document* doc, const Document* complete, 
   size_t pos = 0;
   uint32_t first_line = 1;
   size_t most = kWindowLines;
+  lines.clear();
   for (;;) {
-    const bool last = split_window(src, n, pos, most, lines);
+    const bool last = split_window(src, n, &pos, most, lines);
     parser.more = !last;
     parse_blocks(parser, lines.data(), lines.size(), first_line, 0);
     if (last) break;
     const size_t resume = parser.resume;
     if (resume == 0) {
-      most *= 2;
+      // One construct fills the window: half as many lines again.
+      most += most / 2;
       continue;
     }
-    const Line& next = resume < lines.size() ? lines[resume] : lines.back();
-    pos = static_cast<size_t>(next.p - src) + (resume < lines.size() ? 0 : next.n + 1);
+    if (resume < lines.size()) pos = static_cast<size_t>(lines[resume].p - src);
+    lines.clear();
     first_line += static_cast<uint32_t>(resume);
     most = kWindowLines;
   }

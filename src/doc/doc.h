@@ -66,6 +66,15 @@ struct ArgList {
   int32_t count;
 };
 
+// What only some nodes carry, apart from the fields every node has: most
+// nodes are text, and a long document has millions of them.
+struct InlineExtra {
+  const char* alt;    // image
+  const char* match;  // module: pattern capture, null for calls
+  const char* text;   // module: whole pattern match, null for calls
+  ArgList args;       // template, module
+};
+
 struct Inline {
   int32_t kind;
   uint32_t line;
@@ -75,11 +84,14 @@ struct Inline {
   // text/code/raw: the text; link: target; url: address; image: address;
   // template and module: the name.
   const char* value;
-  const char* alt;    // image
-  const char* match;  // module: pattern capture, null for calls
-  const char* text;   // module: whole pattern match, null for calls
-  ArgList args;       // template, module
+  InlineExtra* extra;  // null when every extra field is empty
 };
+
+// A node's extra fields; all empty (null) when it has none.
+inline const InlineExtra& inline_extra(const Inline* node) {
+  static constexpr InlineExtra kNone = {};
+  return node->extra ? *node->extra : kNone;
+}
 
 struct Block;
 

@@ -173,6 +173,12 @@ struct DocParser {
     return n;
   }
 
+  // The node's extra fields, made (empty) on first use.
+  InlineExtra* extra_of(Inline* n) {
+    if (!n->extra) n->extra = arena_new<InlineExtra>(*ctx->arena);
+    return n->extra;
+  }
+
   // A NUL-terminated arena copy of p[0, n).
   const char* copy(const char* p, size_t n) {
     if (n >= 512 || string_left < n + 1) return copy_slow(p, n);

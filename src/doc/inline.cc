@@ -776,8 +776,9 @@ struct Call {
       if (ce == cs || !config_module_accepts(m, base + cs, ce - cs)) continue;
       Inline* n = node(INLINE_MODULE, i);
       n->value = arena_strdup(arena, m->name ? m->name : "");
-      n->match = p.copy(base + cs, ce - cs);
-      n->text = p.copy(base + i, end - i);
+      InlineExtra* x = p.extra_of(n);
+      x->match = p.copy(base + cs, ce - cs);
+      x->text = p.copy(base + i, end - i);
       link(n);
       ++ctx->module_count;
       return end - i;
@@ -953,23 +954,24 @@ struct Call {
       trim_span(base, ma, mb);
       n->value = arena_strndup(arena, base + ma, mb - ma);
       for_each_piece(base, args_from, c, s.n,
-                     [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, false); });
+                     [&](size_t a, size_t b) { add_piece(arena, &p.extra_of(n)->args, base + a, b - a, false); });
       if (colon) {
         size_t ta = static_cast<size_t>(colon - base) + 1, tb = rb;
         if (trim_span(base, ta, tb)) {
+          ArgList& args = p.extra_of(n)->args;
           Arg* first = arena_new<Arg>(arena);
           first->value = arena_strndup(arena, base + ta, tb - ta);
-          first->next = n->args.head;
-          n->args.head = first;
-          if (!n->args.tail) n->args.tail = first;
-          ++n->args.count;
+          first->next = args.head;
+          args.head = first;
+          if (!args.tail) args.tail = first;
+          ++args.count;
         }
       }
       ++ctx->module_count;
     } else {
       n->value = arena_strndup(arena, base + na, nb - na);
       for_each_piece(base, args_from, c, s.n,
-                     [&](size_t a, size_t b) { add_piece(arena, &n->args, base + a, b - a, true); });
+                     [&](size_t a, size_t b) { add_piece(arena, &p.extra_of(n)->args, base + a, b - a, true); });
       ++ctx->template_count;
     }
     link(n);
@@ -1040,7 +1042,7 @@ struct Call {
     Inline* n = node(kind, i);
     n->value = p.copy(base + ta, tb - ta);
     if (kind == INLINE_IMAGE) {
-      n->alt = has_label ? p.copy(base + la, lb - la) : "";
+      p.extra_of(n)->alt = has_label ? p.copy(base + la, lb - la) : "";
     } else if (has_label) {
       n->children = nested(n->line, la, lb);
     } else {

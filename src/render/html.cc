@@ -322,7 +322,8 @@ SingleCallOutcome expand_single_call(DocContext* ctx, int32_t depth, ExpansionBu
   } else if (module_depth_exceeded(ctx, depth)) {
     report_module_depth(ctx, call->value, call->line, call->col);
   } else {
-    ok = run_module_within(ctx, call->value, call->match, call->text, &call->args, call->line, call->col, budget,
+    const InlineExtra& extra = inline_extra(call);
+    ok = run_module_within(ctx, call->value, extra.match, extra.text, &extra.args, call->line, call->col, budget,
                            result);
   }
   return ok ? SINGLE_CALL_EXPANDED : SINGLE_CALL_FAILED;
@@ -387,7 +388,7 @@ void call_source_out(TextBuf* out, const Inline* call, bool escape) {
   };
   put_lit(out, "{{");
   piece(call->value);
-  for (const Arg* a = call->args.head; a; a = a->next) {
+  for (const Arg* a = inline_extra(call).args.head; a; a = a->next) {
     out_char(out, '|');
     if (a->name) {
       piece(a->name);
@@ -454,7 +455,7 @@ void heading_plain_text(const Inline* first, TextBuf* out) {
         if (n->value) textbuf_puts(out, n->value);
         break;
       case INLINE_IMAGE:
-        if (n->alt) textbuf_puts(out, n->alt);
+        if (const char* alt = inline_extra(n).alt) textbuf_puts(out, alt);
         break;
       case INLINE_BR:
         textbuf_putc(out, ' ');
@@ -741,7 +742,7 @@ void inline_out(HtmlRenderState* state, const Inline* node, TextBuf* out) {
       put_lit(out, "<img src=\"");
       put_escaped(out, node->value);
       put_lit(out, "\" alt=\"");
-      put_escaped(out, node->alt);
+      put_escaped(out, inline_extra(node).alt);
       put_lit(out, "\">");
       break;
     case INLINE_BR:

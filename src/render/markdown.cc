@@ -503,7 +503,7 @@ void inline_out(MdRenderState* state, const Inline* node, TextBuf* out) {
     }
     case INLINE_IMAGE:
       put_lit(out, "![");
-      escaped_out(out, node->alt);
+      escaped_out(out, inline_extra(node).alt);
       put_lit(out, "](");
       write_destination(out, node->value, true);
       out_char(out, ')');

@@ -408,23 +408,23 @@ void tree_write_inline(Out& out, const Inline* in, int depth) {
       member(out, "src");
       out.string_or_null(in->value);
       member(out, "alt");
-      out.string_or_null(in->alt);
+      out.string_or_null(inline_extra(in).alt);
       break;
     case INLINE_TEMPLATE:
       member(out, "name");
       out.string_or_null(in->value);
       member(out, "args");
-      tree_write_args(out, &in->args, depth + 2);
+      tree_write_args(out, &inline_extra(in).args, depth + 2);
       break;
     case INLINE_MODULE:
       member(out, "name");
       out.string_or_null(in->value);
       member(out, "match");
-      out.string_or_null(in->match);
+      out.string_or_null(inline_extra(in).match);
       member(out, "text");
-      out.string_or_null(in->text);
+      out.string_or_null(inline_extra(in).text);
       member(out, "args");
-      tree_write_args(out, &in->args, depth + 2);
+      tree_write_args(out, &inline_extra(in).args, depth + 2);
       break;
     case INLINE_STRONG:
     case INLINE_EM:

@@ -40,7 +40,7 @@ const Arg* find_argument(const Inline* call, std::string_view name) {
     if (number < (uint64_t{1} << 40)) number = number * 10 + static_cast<uint64_t>(c - '0');
   }
   uint64_t unnamed = 0;
-  for (const Arg* a = call->args.head; a; a = a->next) {
+  for (const Arg* a = inline_extra(call).args.head; a; a = a->next) {
     if (a->name) {
       if (same(a->name, name)) return a;
     } else if (digits && number > 0 && ++unnamed == number) {

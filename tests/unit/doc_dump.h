@@ -68,15 +68,17 @@ inline std::string one_inline(const Inline* in, bool pos) {
     case INLINE_URL:
       return out + quoted(in->value) + "(" + inlines(in->children, pos) + ")";
     case INLINE_IMAGE:
-      return out + quoted(in->value) + quoted(in->alt);
+      return out + quoted(in->value) + quoted(inline_extra(in).alt);
     case INLINE_BR:
       return in->children ? out + "(?)" : out;
     case INLINE_TEMPLATE:
-      return out + ":" + in->value + args(in->args);
-    case INLINE_MODULE:
+      return out + ":" + in->value + args(inline_extra(in).args);
+    case INLINE_MODULE: {
+      const InlineExtra& x = inline_extra(in);
       out += std::string(":") + in->value;
-      if (in->match || in->text) out += "m" + quoted(in->match) + "x" + quoted(in->text);
-      return out + args(in->args);
+      if (x.match || x.text) out += "m" + quoted(x.match) + "x" + quoted(x.text);
+      return out + args(x.args);
+    }
     default:
       return out + "(" + inlines(in->children, pos) + ")";
   }

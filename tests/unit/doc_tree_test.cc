@@ -198,7 +198,8 @@ TEST(DocTree, EveryKind) {
   img->line = 9;
   img->col = 4;
   img->value = "/i.png";
-  img->alt = "";
+  img->extra = arena_new<InlineExtra>(t.arena);
+  img->extra->alt = "";
   url->next = img;
   Inline* call = arena_new<Inline>(t.arena);
   call->kind = INLINE_MODULE;
@@ -206,7 +207,8 @@ TEST(DocTree, EveryKind) {
   call->col = 5;
   call->value = "clock";
   Arg a1 = {nullptr, "utc", nullptr};
-  call->args = ArgList{&a1, &a1, 1};
+  call->extra = arena_new<InlineExtra>(t.arena);
+  call->extra->args = ArgList{&a1, &a1, 1};
   img->next = call;
   Inline* tpl = arena_new<Inline>(t.arena);
   tpl->kind = INLINE_TEMPLATE;

@@ -60,13 +60,14 @@ TEST(RenderTemplates, SubstituteParameters) {
     Inline* call = t.call(INLINE_TEMPLATE, "t", {}, 2, 3);
     for (const char* a : r.args) {
       Inline* one = t.call(INLINE_TEMPLATE, "t", {a});
-      if (call->args.tail) {
-        call->args.tail->next = one->args.head;
+      ArgList& list = t.extra(call)->args;
+      if (list.tail) {
+        list.tail->next = one->extra->args.head;
       } else {
-        call->args.head = one->args.head;
+        list.head = one->extra->args.head;
       }
-      call->args.tail = one->args.head;
-      ++call->args.count;
+      list.tail = one->extra->args.head;
+      ++list.count;
     }
     const char* out = substitute_parameters(t.ctx, call, r.text, std::strlen(r.text), r.escape);
     EXPECT_STREQ(out, r.expected) << "template [" << r.text << "]";

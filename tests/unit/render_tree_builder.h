@@ -55,10 +55,14 @@ struct TreeBuilder {
     return n;
   }
   Inline* text(const char* s) { return node(INLINE_TEXT, s); }
+  InlineExtra* extra(Inline* n) {
+    if (!n->extra) n->extra = arena_new<InlineExtra>(arena);
+    return n->extra;
+  }
   Inline* tag(int32_t kind, std::initializer_list<Inline*> children) { return node(kind, nullptr, children); }
   Inline* image(const char* src, const char* alt) {
     Inline* n = node(INLINE_IMAGE, src);
-    n->alt = str(alt);
+    extra(n)->alt = str(alt);
     return n;
   }
   // Arguments are "value" or "name=value".
@@ -77,13 +81,14 @@ struct TreeBuilder {
       } else {
         arg->value = str(a);
       }
-      if (n->args.tail) {
-        n->args.tail->next = arg;
+      ArgList& list = extra(n)->args;
+      if (list.tail) {
+        list.tail->next = arg;
       } else {
-        n->args.head = arg;
+        list.head = arg;
       }
-      n->args.tail = arg;
-      ++n->args.count;
+      list.tail = arg;
+      ++list.count;
     }
     return n;
   }
