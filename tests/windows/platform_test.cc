@@ -330,9 +330,11 @@ TEST(WindowsThreads, PoolCapsAt64) {
   EXPECT_EQ(run_worker_pool(0, count, &ran), 0);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(run_worker_pool(3, nullptr, nullptr), -1);
+  // The system's tick counts in steps of 10 to 16 ms (under wine, steps
+  // were seen to read a 50 ms sleep as 39 ms): well below, but not nothing.
   uint64_t start = tick_ms();
   sleep_ms(50);
-  EXPECT_GE(tick_ms() - start, 40u);
+  EXPECT_GE(tick_ms() - start, 25u);
 }
 
 TEST(WindowsSockets, ExclusiveListenersAndPairs) {
