@@ -248,6 +248,30 @@ class HeldOutput final : public OutputSink {
   TextBuf text_;
 };
 
+// The document of the flow's file argument ("-": standard input), parsed
+// whole (`sink` null), in pieces, or twice (see doc_parse_file_twice). A
+// broken standard input is reported like an unreadable file, not parsed in
+// part.
+Document* parse_argument(DocContext* ctx, const char* path, BlockSink* sink, bool twice) {
+  if (std::strcmp(path, "-") != 0) {
+    if (!sink) return doc_parse_file(ctx, path);
+    return twice ? doc_parse_file_twice(ctx, path, sink) : doc_parse_file_in_pieces(ctx, path, sink);
+  }
+  bool failed = false;
+  size_t length = 0;
+  size_t size = 0;
+  char* text = read_stdin_checked(*ctx->arena, &failed, &length, &size);
+  if (failed) {
+    doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
+    return nullptr;
+  }
+  Document* doc = !sink   ? doc_parse_text(ctx, text, length)
+                  : twice ? doc_parse_text_twice(ctx, text, length, sink)
+                          : doc_parse_text_in_pieces(ctx, text, length, sink);
+  if (size > length) doc_warn_nul(ctx, text, length);
+  return doc;
+}
+
 // Output written to standard output as it is made.
 class DirectOutput final : public OutputSink {
  public:
@@ -280,22 +304,7 @@ int run_document_in_pieces(const CliOptions* options, const char* path, Document
   // A reader that goes away while the output is made still gets the
   // messages first, as when the output comes after them.
   if (direct) pipe_signal_hold();
-  Document* doc = nullptr;
-  if (std::strcmp(path, "-") == 0) {
-    bool failed = false;
-    size_t length = 0;
-    size_t size = 0;
-    char* text = read_stdin_checked(*ctx->arena, &failed, &length, &size);
-    if (failed) {
-      doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
-    } else {
-      doc =
-          twice ? doc_parse_text_twice(ctx, text, length, pieces) : doc_parse_text_in_pieces(ctx, text, length, pieces);
-      if (size > length) doc_warn_nul(ctx, text, length);
-    }
-  } else {
-    doc = twice ? doc_parse_file_twice(ctx, path, pieces) : doc_parse_file_in_pieces(ctx, path, pieces);
-  }
+  Document* doc = parse_argument(ctx, path, pieces, twice);
   bool written = tree ? syntax_tree->finish(doc) : rendering->finish(doc);
   print_diagnostics(path, ctx, options->quiet);
   if (!doc) {
@@ -330,22 +339,7 @@ int run_document_flow(const CliOptions* options, const char* path, DocumentOutpu
   if (output == OUTPUT_SYNTAX_TREE || render_in_pieces_exact(ctx)) {
     return run_document_in_pieces(options, path, output, ctx);
   }
-  Document* doc = nullptr;
-  if (std::strcmp(path, "-") == 0) {
-    bool failed = false;
-    size_t length = 0;
-    size_t size = 0;
-    char* text = read_stdin_checked(arena, &failed, &length, &size);
-    // A broken input is reported like an unreadable file, not parsed in part.
-    if (failed) {
-      doc_error(ctx, 1, 1, "%s: %s", path, stdin_read_error());
-    } else {
-      doc = doc_parse_text(ctx, text, length);
-      if (size > length) doc_warn_nul(ctx, text, length);
-    }
-  } else {
-    doc = doc_parse_file(ctx, path);
-  }
+  Document* doc = parse_argument(ctx, path, nullptr, false);
   if (!doc) {
     print_diagnostics(path, ctx, options->quiet);
     return kExitErrors;

@@ -191,10 +191,12 @@ size_t end_line(const Line* lines, size_t count, size_t from) {
   return j;
 }
 
-size_t parse_list(DocParser& p, BlockList& out, const Line* lines, size_t count, size_t i, uint32_t first_line) {
+// `end`: list_end of the list, found by the caller.
+size_t parse_list(DocParser& p, BlockList& out, const Line* lines, size_t count, size_t i, size_t end,
+                  uint32_t first_line) {
   std::vector<Item> items;
   // At most one item a line: made once, however long the list.
-  items.reserve(list_end(lines, count, i) - i);
+  items.reserve(end - i);
   // The text of the item being collected: a view of its line until a
   // continuation line makes it a joined copy.
   const char* text = nullptr;
@@ -431,16 +433,17 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
   // In pieces, each top-level construct is handed over once the next one
   // begins (or the text ends).
   const bool pieces = p.sink && quote_depth == 0;
-  DocParser::Mark mark{};
+  ParseMark mark{};
   size_t mark_line = 0;
   // A construct found to reach the end of lines that do not end the text
   // (its end j is the end of the lines) stops the loop before it is built.
   bool cut_short = false;
-  auto cut = [&](size_t j) { return cut_short = pieces && p.more && j >= count; };
+  const bool cutting = pieces && p.more;
+  auto cut = [&](size_t j) { return cut_short = cutting && j >= count; };
   while (i < count) {
     if (pieces && out.head) p.hand_over(out);
-    if (pieces && p.more) {
-      mark = p.mark();
+    if (cutting) {
+      mark = parse_mark(ctx, p.doc);
       mark_line = i;
     }
     const Line& l = lines[i];
@@ -499,8 +502,9 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           continue;
         }
         if (is_item(s, n, nullptr)) {
-          if (cut(list_end(lines, count, i))) break;
-          i = parse_list(p, out, lines, count, i, first_line);
+          const size_t end = list_end(lines, count, i);
+          if (cut(end)) break;
+          i = parse_list(p, out, lines, count, i, end, first_line);
           continue;
         }
         uint32_t level;
@@ -514,7 +518,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
           continue;
         }
         if (is_word_line(s, n, "::table", 7)) {
-          if (cut(end_line(lines, count, i + 1))) break;
+          if (cutting && cut(end_line(lines, count, i + 1))) break;
           Block* t = new_block(p, BLOCK_TABLE, ln);
           TableRow* tail = nullptr;
           size_t j = i + 1;
@@ -620,7 +624,7 @@ BlockList parse_blocks(DocParser& p, const Line* lines, size_t count, uint32_t f
     out.append(para);
     i = j;
   }
-  if (pieces && p.more) {
+  if (cutting) {
     // The last construct may go on past these lines: it is read again.
     p.resume = count;
     if (out.head || cut_short) {

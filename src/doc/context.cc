@@ -328,20 +328,20 @@ void doc_append_diagnostics(DocContext* ctx, DiagnosticList* list) {
   *list = DiagnosticList{};
 }
 
-DocParser::Mark DocParser::mark() const {
-  return Mark{arena_mark(*ctx->lasting),
-              ctx->diagnostics_tail,
-              ctx->error_count,
-              ctx->warning_count,
-              ctx->template_count,
-              ctx->module_count,
-              doc->title,
-              doc->description,
-              doc->redirect,
-              doc->redirect_status};
+ParseMark parse_mark(const DocContext* ctx, const Document* doc) {
+  return ParseMark{arena_mark(*ctx->lasting),
+                   ctx->diagnostics_tail,
+                   ctx->error_count,
+                   ctx->warning_count,
+                   ctx->template_count,
+                   ctx->module_count,
+                   doc->title,
+                   doc->description,
+                   doc->redirect,
+                   doc->redirect_status};
 }
 
-void DocParser::take_back(const Mark& m) {
+void parse_take_back(DocContext* ctx, Document* doc, const ParseMark& m) {
   if (m.diagnostics_tail)
     m.diagnostics_tail->next = nullptr;
   else
@@ -355,9 +355,13 @@ void DocParser::take_back(const Mark& m) {
   doc->description = m.description;
   doc->redirect = m.redirect;
   doc->redirect_status = m.redirect_status;
-  // What the construct made is gone with it: its nodes (everything in the
-  // scratch arena then) and its diagnostics.
   arena_release(*ctx->lasting, m.lasting);
+}
+
+void DocParser::take_back(const ParseMark& m) {
+  // What the construct made is gone with it: its diagnostics, and its nodes
+  // (everything in the scratch arena then).
+  parse_take_back(ctx, doc, m);
   clear_scratch();
 }
 
@@ -472,32 +476,24 @@ Document* parse_text_checked(DocContext* ctx, const char* text, size_t length, c
   if (!twice) {
     parse_in_windows(ctx, doc, nullptr, sink, src, n, lines, false);
   } else {
-    // The first time only for the metadata: blocks without their inline
-    // content, diagnostics dropped (the second time makes them all).
-    DiagnosticList dropped;
-    doc_swap_diagnostics(ctx, &dropped);
-    const int32_t counts[4] = {ctx->error_count, ctx->warning_count, ctx->template_count, ctx->module_count};
-    const ArenaMark mark = arena_mark(*ctx->lasting);
+    // The first time only for the metadata (blocks without their inline
+    // content), kept in a copy; everything else it did is taken back (the
+    // second time makes all the diagnostics).
+    const ParseMark before = parse_mark(ctx, doc);
+    Document first = *doc;
     NoBlocks first_time;
-    parse_in_windows(ctx, doc, nullptr, &first_time, src, n, lines, true);
-    const std::string title = doc->title ? doc->title : "", description = doc->description ? doc->description : "",
-                      redirect = doc->redirect ? doc->redirect : "";
-    const bool has[3] = {doc->title != nullptr, doc->description != nullptr, doc->redirect != nullptr};
-    arena_release(*ctx->lasting, mark);
-    doc_swap_diagnostics(ctx, &dropped);
-    ctx->error_count = counts[0];
-    ctx->warning_count = counts[1];
-    ctx->template_count = counts[2];
-    ctx->module_count = counts[3];
+    parse_in_windows(ctx, &first, nullptr, &first_time, src, n, lines, true);
+    const std::string title = first.title ? first.title : "", description = first.description ? first.description : "",
+                      redirect = first.redirect ? first.redirect : "";
+    parse_take_back(ctx, doc, before);
     Arena& lasting = *ctx->lasting;
-    doc->title = has[0] ? arena_strdup(lasting, title.c_str()) : nullptr;
-    doc->description = has[1] ? arena_strdup(lasting, description.c_str()) : nullptr;
-    doc->redirect = has[2] ? arena_strdup(lasting, redirect.c_str()) : nullptr;
+    if (first.title) doc->title = arena_strdup(lasting, title.c_str());
+    if (first.description) doc->description = arena_strdup(lasting, description.c_str());
+    if (first.redirect) doc->redirect = arena_strdup(lasting, redirect.c_str());
+    doc->redirect_status = first.redirect_status;
     // The second time its directives change a copy of the document: each
     // piece goes out with the whole document's metadata.
     Document again = *doc;
-    again.title = again.description = again.redirect = nullptr;
-    again.redirect_status = 0;
     parse_in_windows(ctx, &again, doc, sink, src, n, lines, false);
   }
   ctx->arena = own;

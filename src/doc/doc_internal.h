@@ -28,6 +28,22 @@ struct Line {
   size_t n;
 };
 
+// What parsing may change outside the blocks it makes, to take it back:
+// the diagnostics and their counts, the call counts, the document's
+// metadata, and what was made in the lasting arena (the context's `lasting`
+// must be set).
+struct ParseMark {
+  ArenaMark lasting;
+  Diagnostic* diagnostics_tail;
+  int32_t error_count, warning_count, template_count, module_count;
+  const char* title;
+  const char* description;
+  const char* redirect;
+  uint32_t redirect_status;
+};
+ParseMark parse_mark(const DocContext* ctx, const Document* doc);
+void parse_take_back(DocContext* ctx, Document* doc, const ParseMark& m);
+
 // Block list under construction.
 struct BlockList {
   Block* head = nullptr;
@@ -207,18 +223,9 @@ struct DocParser {
   // must begin with.
   bool more = false;
   size_t resume = 0;
-  // What a construct may change outside its blocks, to take it back.
-  struct Mark {
-    ArenaMark lasting;
-    Diagnostic* diagnostics_tail;
-    int32_t error_count, warning_count, template_count, module_count;
-    const char* title;
-    const char* description;
-    const char* redirect;
-    uint32_t redirect_status;
-  };
-  Mark mark() const;
-  void take_back(const Mark& m);
+  // Takes back a construct read from `m` on (see ParseMark) and clears the
+  // scratch arena.
+  void take_back(const ParseMark& m);
   // Clears the scratch arena: nothing in it is in use between two pieces.
   void clear_scratch();
   // Hands the finished top-level blocks in `out` over and empties it.

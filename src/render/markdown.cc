@@ -61,9 +61,7 @@ void code_span_out(TextBuf* out, const char* value) {
 }
 
 // Trailing line feeds and spaces.
-void trim_end(TextBuf* out) {
-  while (out->length && (out->data[out->length - 1] == '\n' || out->data[out->length - 1] == ' ')) --out->length;
-}
+void trim_end(TextBuf* out) { out->length = md_content_end(out); }
 
 void render_inlines(MdRenderState* state, const Inline* first, TextBuf* out) {
   for (const Inline* n = first; n; n = n->next) {
@@ -549,6 +547,12 @@ TextBuf* MdScratch::acquire() {
   b->length = 0;
   if (b->data) b->data[0] = '\0';
   return b;
+}
+
+uint64_t md_content_end(const TextBuf* out) {
+  uint64_t end = out->length;
+  while (end && (out->data[end - 1] == '\n' || out->data[end - 1] == ' ')) --end;
+  return end;
 }
 
 void md_block_gap(TextBuf* out) {

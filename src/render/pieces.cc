@@ -18,8 +18,6 @@ constexpr uint64_t kPieceOutput = 1;
 constexpr uint64_t kPieceOutput = uint64_t{64} << 10;
 #endif
 
-bool is_trailing_blank(char c) { return c == '\n' || c == ' '; }
-
 }  // namespace
 
 bool render_in_pieces_exact(const DocContext* ctx) {
@@ -55,8 +53,7 @@ struct RenderInPieces::State {
     if (buf.length < kPieceOutput) return;
     uint64_t keep = 0;
     if (format == PIECES_MARKDOWN) {
-      uint64_t end = buf.length;
-      while (end > 0 && is_trailing_blank(buf.data[end - 1])) --end;
+      const uint64_t end = md_content_end(&buf);
       if (end == 0) return;
       keep = end - 1;
       while (keep > 0 && buf.data[keep - 1] != '\n') --keep;
@@ -129,7 +126,7 @@ bool RenderInPieces::finish(const Document* doc) {
       write_page_tail(&s.buf);
       break;
     case PIECES_MARKDOWN:
-      while (s.buf.length > 0 && is_trailing_blank(s.buf.data[s.buf.length - 1])) --s.buf.length;
+      s.buf.length = md_content_end(&s.buf);
       textbuf_putc(&s.buf, '\n');
       break;
   }

@@ -343,6 +343,9 @@ void md_render_inline(MdRenderState* state, const Inline* node, TextBuf* out);
 void md_render_list(MdRenderState* state, const Block* list, TextBuf* out, int indent);
 void md_escape_text(TextBuf* out, const char* text);
 void md_block_gap(TextBuf* out);
+// The length of Markdown output without its final line feeds and spaces
+// (which the next block's gap or the end of the output takes off).
+uint64_t md_content_end(const TextBuf* out);
 
 // Shared by both renderers.
 
